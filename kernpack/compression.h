@@ -1,0 +1,32 @@
+// LZSS codec of the container's payload, and the Adler-32 checksum.
+//
+// Stream: groups of one flag byte and up to eight items; flag bit 0 (lowest)
+// describes the first item. A set bit is a literal byte; a clear bit is a
+// two-byte match: position = b0 | ((b1 & 0xF0) << 4), a 12-bit absolute
+// window position, and length = (b1 & 0x0F) + 3. The stream has no end
+// marker; it ends where its bytes end.
+#pragma once
+
+#include <cstdint>
+
+// Ring window size, longest match, and the length below which a match does
+// not pay (a match covers more than THRESHOLD bytes).
+constexpr uint32_t N = 4096;
+constexpr uint32_t F = 18;
+constexpr uint32_t THRESHOLD = 2;
+
+// Decodes `srclen` stream bytes at `src` into `dst` and returns the number of
+// bytes written. Every byte sequence is a valid stream. The window starts
+// with spaces at positions 0 to 4077 and zeros at 4078 to 4095; the first
+// output byte goes to position 4078.
+//
+// Never writes at or past dst + dstlen and never reads past src + srclen,
+// whatever the stream holds. Decoding stops silently where the stream ends
+// (a match missing its second byte produces nothing) or when the output
+// reaches `dstlen` with stream bytes left; either way the count so far is
+// returned, and the caller compares it with what it expected.
+uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);
+
+// Adler-32 (RFC 1950: initial value 1, modulus 65521) of the `length` bytes
+// at `buffer`. A length of 0 reads nothing and yields 1.
+uint32_t local_adler32(const uint8_t *buffer, uint32_t length);
