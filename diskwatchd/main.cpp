@@ -1,0 +1,6 @@
+#include "daemon.h"
+
+int main()
+{
+    return start_daemon();
+}

@@ -1,0 +1,728 @@
+#include "platform_core.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// ---- records behind the opaque references ---------------------------------
+
+struct matching_dictionary {
+    std::string class_name;
+    matching_criteria criteria;
+};
+
+struct number_object {
+    std::uint32_t value;
+};
+
+struct run_loop_source {
+    bool in_loop;
+};
+
+struct notification_port {
+    run_loop_source source;
+};
+
+struct run_loop {
+    int unused;
+};
+
+struct uuid_object {
+    uuid_bytes value;
+};
+
+namespace {
+
+struct interface_record {
+    std::uint8_t interface_class;
+    bool handed_out;
+};
+
+struct device_record {
+    std::uint16_t vendor;
+    std::uint16_t product;
+    std::vector<interface_record> interfaces;
+};
+
+struct pending_item {
+    std::uint32_t entry_id;
+    std::uint64_t sequence;
+};
+
+struct registration {
+    notification_port_ref p_port;
+    bool terminate;
+    dictionary_ref p_matching;
+    io_service_matching_callback callback;
+    void* p_refcon;
+    bool armed;
+    std::deque<pending_item> pending;
+};
+
+struct io_slot {
+    object_kind kind;
+    bool live;
+    std::uint32_t entry_id;
+    std::deque<std::uint32_t> remaining;  // interface iterator
+    std::unique_ptr<registration> p_registration;
+};
+
+struct plug_in_object {
+    plug_in_interface* p_table;  // first, so that &p_table is the reference
+    std::uint32_t entry_id;
+};
+
+struct device_object {
+    usb_device_interface* p_table;  // first, so that &p_table is the reference
+    std::uint32_t entry_id;
+    std::uint16_t vendor;
+    std::uint16_t product;
+};
+
+object_counts counts;
+std::map<std::uint32_t, device_record> devices;
+std::uint32_t next_entry_id = 1;
+std::uint64_t next_sequence = 1;
+std::vector<io_slot> slots;
+std::vector<std::size_t> free_slots;
+std::unordered_set<matching_dictionary*> live_dictionaries;
+std::unordered_set<number_object*> live_numbers;
+std::unordered_set<notification_port*> live_ports;
+std::unordered_set<plug_in_object*> live_plug_ins;
+std::unordered_set<device_object*> live_devices;
+std::size_t sources_in_loop = 0;
+run_loop main_loop{0};
+std::deque<uuid_object> constant_uuids;
+
+void count_out(object_kind kind)
+{
+    ++counts.handed_out[static_cast<std::size_t>(kind)];
+}
+
+void count_back(object_kind kind)
+{
+    ++counts.given_back[static_cast<std::size_t>(kind)];
+}
+
+io_object_t new_slot(object_kind kind, std::uint32_t entry_id)
+{
+    std::size_t index = 0;
+    if (free_slots.empty()) {
+        index = slots.size();
+        slots.emplace_back();
+    } else {
+        index = free_slots.back();
+        free_slots.pop_back();
+    }
+    io_slot& slot = slots[index];
+    slot.kind = kind;
+    slot.live = true;
+    slot.entry_id = entry_id;
+    slot.remaining.clear();
+    slot.p_registration.reset();
+    count_out(kind);
+    return static_cast<io_object_t>(index + 1);
+}
+
+io_slot* find_slot(io_object_t object)
+{
+    if (object == 0 || object > slots.size() || !slots[object - 1].live) {
+        ++counts.stale_uses;
+        return nullptr;
+    }
+    return &slots[object - 1];
+}
+
+void free_dictionary(dictionary_ref p_dictionary)
+{
+    if (live_dictionaries.erase(p_dictionary) == 0) {
+        ++counts.stale_uses;
+        return;
+    }
+    delete p_dictionary;
+    count_back(object_kind::dictionary);
+}
+
+void free_slot(io_object_t object)
+{
+    io_slot& slot = slots[object - 1];
+    if (slot.p_registration != nullptr)
+        free_dictionary(slot.p_registration->p_matching);
+    slot.p_registration.reset();
+    slot.remaining.clear();
+    slot.live = false;
+    count_back(slot.kind);
+    free_slots.push_back(object - 1);
+}
+
+bool criterion_holds(const std::string& key, std::uint32_t value, std::uint32_t entry_id,
+                     const device_record& device)
+{
+    if (key == vendor_id_key)
+        return value == device.vendor;
+    if (key == product_id_key)
+        return value == device.product;
+    if (key == entry_id_key)
+        return value == entry_id;
+    return false;
+}
+
+bool dictionary_matches(const matching_dictionary& matching, std::uint32_t entry_id,
+                        const device_record& device)
+{
+    if (matching.class_name != usb_device_class_name)
+        return false;
+    return std::all_of(matching.criteria.begin(), matching.criteria.end(), [&](const auto& item) {
+        return criterion_holds(item.first, item.second, entry_id, device);
+    });
+}
+
+void enqueue(registration& watch, std::uint32_t entry_id)
+{
+    watch.pending.push_back({entry_id, next_sequence++});
+}
+
+bool is_pending(const registration& watch, std::uint32_t entry_id)
+{
+    return std::any_of(watch.pending.begin(), watch.pending.end(),
+                       [&](const pending_item& item) { return item.entry_id == entry_id; });
+}
+
+template <typename visit_fn>
+void for_each_registration(bool terminate, visit_fn visit)
+{
+    for (io_slot& slot : slots) {
+        if (slot.live && slot.p_registration != nullptr && slot.p_registration->terminate == terminate)
+            visit(*slot.p_registration);
+    }
+}
+
+// The attachment named by an identity criterion, when the dictionary has one.
+bool named_entry(const matching_dictionary& matching, std::uint32_t* p_entry_id)
+{
+    for (const auto& item : matching.criteria) {
+        if (item.first == entry_id_key) {
+            *p_entry_id = item.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+void fill_new_registration(registration& watch)
+{
+    if (watch.terminate) {
+        std::uint32_t entry_id = 0;
+        if (named_entry(*watch.p_matching, &entry_id) && !core_device_present(entry_id))
+            enqueue(watch, entry_id);
+        return;
+    }
+    for (const auto& [entry_id, device] : devices) {
+        if (dictionary_matches(*watch.p_matching, entry_id, device))
+            enqueue(watch, entry_id);
+    }
+}
+
+// The registration whose oldest waiting object arrived first, so that
+// notifications are handled in the order they came.
+registration* next_deliverable(io_iterator_t* p_iterator)
+{
+    registration* p_best = nullptr;
+    for (std::size_t index = 0; index < slots.size(); ++index) {
+        registration* p_watch = slots[index].live ? slots[index].p_registration.get() : nullptr;
+        if (p_watch == nullptr || p_watch->p_port == nullptr || !p_watch->p_port->source.in_loop ||
+            !p_watch->armed || p_watch->pending.empty())
+            continue;
+        if (p_best == nullptr || p_watch->pending.front().sequence < p_best->pending.front().sequence) {
+            p_best = p_watch;
+            *p_iterator = static_cast<io_iterator_t>(index + 1);
+        }
+    }
+    return p_best;
+}
+
+bool deliver_one()
+{
+    io_iterator_t iterator = 0;
+    registration* p_watch = next_deliverable(&iterator);
+    if (p_watch == nullptr)
+        return false;
+    p_watch->armed = false;
+    p_watch->callback(p_watch->p_refcon, iterator);
+    return true;
+}
+
+device_record* find_device(std::uint32_t entry_id)
+{
+    auto found = devices.find(entry_id);
+    return found == devices.end() ? nullptr : &found->second;
+}
+
+// ---- the plug-in model ---------------------------------------------------
+
+std::uint32_t device_release(usb_device_ref pp_self)
+{
+    auto* p_object = reinterpret_cast<device_object*>(pp_self);
+    if (live_devices.erase(p_object) == 0) {
+        ++counts.stale_uses;
+        return 0;
+    }
+    delete p_object;
+    count_back(object_kind::device_interface);
+    return 0;
+}
+
+device_object* live_device_object(usb_device_ref pp_self)
+{
+    auto* p_object = reinterpret_cast<device_object*>(pp_self);
+    if (live_devices.count(p_object) == 0) {
+        ++counts.stale_uses;
+        return nullptr;
+    }
+    return p_object;
+}
+
+kern_return_t device_get_vendor(usb_device_ref pp_self, std::uint16_t* p_vendor)
+{
+    const device_object* p_object = live_device_object(pp_self);
+    if (p_object == nullptr)
+        return kern_failure;
+    *p_vendor = p_object->vendor;
+    return kern_success;
+}
+
+kern_return_t device_get_product(usb_device_ref pp_self, std::uint16_t* p_product)
+{
+    const device_object* p_object = live_device_object(pp_self);
+    if (p_object == nullptr)
+        return kern_failure;
+    *p_product = p_object->product;
+    return kern_success;
+}
+
+kern_return_t device_get_entry_id(usb_device_ref pp_self, std::uint32_t* p_entry_id)
+{
+    const device_object* p_object = live_device_object(pp_self);
+    if (p_object == nullptr)
+        return kern_failure;
+    *p_entry_id = p_object->entry_id;
+    return kern_success;
+}
+
+bool interface_fits(const interface_record& interface, const usb_find_interface_request& request)
+{
+    const bool class_fits = request.b_interface_class == find_interface_dont_care ||
+                            request.b_interface_class == interface.interface_class;
+    // Interfaces are known by their class only.
+    return class_fits && request.b_interface_sub_class == find_interface_dont_care &&
+           request.b_interface_protocol == find_interface_dont_care &&
+           request.b_alternate_setting == find_interface_dont_care;
+}
+
+// Each interface is handed out once per attachment: a later iterator over
+// the same device yields only interfaces that showed up since.
+kern_return_t device_create_interface_iterator(usb_device_ref pp_self,
+                                               const usb_find_interface_request* p_request,
+                                               io_iterator_t* p_iterator)
+{
+    *p_iterator = 0;
+    const device_object* p_object = live_device_object(pp_self);
+    if (p_object == nullptr)
+        return kern_failure;
+    const std::uint32_t entry_id = p_object->entry_id;
+    backend_before_device_step(device_step::interface_iterator, entry_id);
+    device_record* p_device = find_device(entry_id);
+    if (p_device == nullptr)
+        return kern_failure;
+    std::deque<std::uint32_t> remaining;
+    for (std::size_t index = 0; index < p_device->interfaces.size(); ++index) {
+        interface_record& interface = p_device->interfaces[index];
+        if (!interface.handed_out && interface_fits(interface, *p_request)) {
+            interface.handed_out = true;
+            remaining.push_back(static_cast<std::uint32_t>(index));
+        }
+    }
+    *p_iterator = new_slot(object_kind::interface_iterator, entry_id);
+    slots[*p_iterator - 1].remaining = std::move(remaining);
+    return kern_success;
+}
+
+usb_device_interface device_table{device_release, device_get_vendor, device_get_product,
+                                  device_get_entry_id, device_create_interface_iterator};
+
+std::uint32_t plug_in_release(plug_in_ref pp_self)
+{
+    auto* p_object = reinterpret_cast<plug_in_object*>(pp_self);
+    if (live_plug_ins.erase(p_object) == 0) {
+        ++counts.stale_uses;
+        return 0;
+    }
+    delete p_object;
+    count_back(object_kind::plug_in);
+    return 0;
+}
+
+kern_return_t plug_in_query_interface(plug_in_ref pp_self, uuid_bytes interface_id,
+                                      usb_device_ref* pp_device)
+{
+    *pp_device = nullptr;
+    auto* p_plug_in = reinterpret_cast<plug_in_object*>(pp_self);
+    if (live_plug_ins.count(p_plug_in) == 0) {
+        ++counts.stale_uses;
+        return kern_failure;
+    }
+    if (!(interface_id == usb_device_interface_id))
+        return kern_failure;
+    const std::uint32_t entry_id = p_plug_in->entry_id;
+    backend_before_device_step(device_step::device_interface, entry_id);
+    const device_record* p_device = find_device(entry_id);
+    if (p_device == nullptr)
+        return kern_failure;
+    auto* p_object = new device_object{&device_table, entry_id, p_device->vendor, p_device->product};
+    live_devices.insert(p_object);
+    count_out(object_kind::device_interface);
+    *pp_device = &p_object->p_table;
+    return kern_success;
+}
+
+plug_in_interface plug_in_table{plug_in_query_interface, plug_in_release};
+
+}  // namespace
+
+// ---- the bus side --------------------------------------------------------
+
+std::uint32_t core_device_attached(std::uint16_t vendor, std::uint16_t product)
+{
+    const std::uint32_t entry_id = next_entry_id++;
+    const device_record& device = devices[entry_id] = device_record{vendor, product, {}};
+    for_each_registration(false, [&](registration& watch) {
+        if (dictionary_matches(*watch.p_matching, entry_id, device))
+            enqueue(watch, entry_id);
+    });
+    return entry_id;
+}
+
+void core_interface_added(std::uint32_t entry_id, std::uint8_t interface_class)
+{
+    device_record* p_device = find_device(entry_id);
+    if (p_device == nullptr)
+        return;
+    p_device->interfaces.push_back({interface_class, false});
+    for_each_registration(false, [&](registration& watch) {
+        if (!is_pending(watch, entry_id) && dictionary_matches(*watch.p_matching, entry_id, *p_device))
+            enqueue(watch, entry_id);
+    });
+}
+
+void core_device_terminated(std::uint32_t entry_id)
+{
+    const device_record* p_device = find_device(entry_id);
+    if (p_device == nullptr)
+        return;
+    for_each_registration(true, [&](registration& watch) {
+        if (dictionary_matches(*watch.p_matching, entry_id, *p_device))
+            enqueue(watch, entry_id);
+    });
+    devices.erase(entry_id);
+}
+
+bool core_device_present(std::uint32_t entry_id)
+{
+    return devices.count(entry_id) != 0;
+}
+
+// ---- the platform calls --------------------------------------------------
+
+kern_return_t io_master_port(mach_port_t /*bootstrap*/, mach_port_t* p_master)
+{
+    *p_master = mach_port_null;
+    if (!backend_open_bus())
+        return kern_failure;
+    count_out(object_kind::master_port);
+    *p_master = 1;
+    return kern_success;
+}
+
+kern_return_t mach_port_deallocate(mach_port_t master)
+{
+    if (master == mach_port_null ||
+        core_live_objects(object_kind::master_port) == 0) {
+        ++counts.stale_uses;
+        return kern_failure;
+    }
+    count_back(object_kind::master_port);
+    return kern_success;
+}
+
+dictionary_ref io_service_matching(const char* p_class_name)
+{
+    auto* p_dictionary = new matching_dictionary{p_class_name, {}};
+    live_dictionaries.insert(p_dictionary);
+    count_out(object_kind::dictionary);
+    return p_dictionary;
+}
+
+void dictionary_set_value(dictionary_ref p_dictionary, const char* p_key, number_ref p_number)
+{
+    if (live_dictionaries.count(p_dictionary) == 0 || live_numbers.count(p_number) == 0) {
+        ++counts.stale_uses;
+        return;
+    }
+    for (auto& item : p_dictionary->criteria) {
+        if (item.first == p_key) {
+            item.second = p_number->value;
+            return;
+        }
+    }
+    p_dictionary->criteria.emplace_back(p_key, p_number->value);
+}
+
+void dictionary_release(dictionary_ref p_dictionary)
+{
+    free_dictionary(p_dictionary);
+}
+
+number_ref number_create(std::int32_t number_type, const void* p_value)
+{
+    if (number_type != number_sint32_type)
+        return nullptr;
+    auto* p_number = new number_object{0};
+    std::memcpy(&p_number->value, p_value, sizeof p_number->value);
+    live_numbers.insert(p_number);
+    count_out(object_kind::number);
+    return p_number;
+}
+
+void number_release(number_ref p_number)
+{
+    if (live_numbers.erase(p_number) == 0) {
+        ++counts.stale_uses;
+        return;
+    }
+    delete p_number;
+    count_back(object_kind::number);
+}
+
+notification_port_ref io_notification_port_create(mach_port_t master)
+{
+    if (master == mach_port_null)
+        return nullptr;
+    auto* p_port = new notification_port{{false}};
+    live_ports.insert(p_port);
+    count_out(object_kind::notification_port);
+    count_out(object_kind::run_loop_source);
+    return p_port;
+}
+
+void io_notification_port_destroy(notification_port_ref p_port)
+{
+    if (live_ports.erase(p_port) == 0) {
+        ++counts.stale_uses;
+        return;
+    }
+    for (io_slot& slot : slots) {
+        if (slot.live && slot.p_registration != nullptr && slot.p_registration->p_port == p_port)
+            slot.p_registration->p_port = nullptr;
+    }
+    if (p_port->source.in_loop)
+        --sources_in_loop;
+    delete p_port;
+    count_back(object_kind::run_loop_source);
+    count_back(object_kind::notification_port);
+}
+
+run_loop_source_ref io_notification_port_get_run_loop_source(notification_port_ref p_port)
+{
+    if (live_ports.count(p_port) == 0) {
+        ++counts.stale_uses;
+        return nullptr;
+    }
+    return &p_port->source;
+}
+
+run_loop_ref run_loop_get_current()
+{
+    return &main_loop;
+}
+
+void run_loop_add_source(run_loop_ref p_loop, run_loop_source_ref p_source, const char* p_mode)
+{
+    if (p_loop != &main_loop || p_source == nullptr || std::strcmp(p_mode, run_loop_default_mode) != 0)
+        return;
+    if (!p_source->in_loop) {
+        p_source->in_loop = true;
+        ++sources_in_loop;
+    }
+}
+
+void run_loop_run()
+{
+    for (;;) {
+        while (deliver_one()) {
+        }
+        if (sources_in_loop == 0 || !backend_wait_for_events())
+            return;
+    }
+}
+
+kern_return_t io_service_add_matching_notification(notification_port_ref p_port,
+                                                   const char* p_notification_type,
+                                                   dictionary_ref p_matching,
+                                                   io_service_matching_callback callback,
+                                                   void* p_refcon, io_iterator_t* p_iterator)
+{
+    *p_iterator = 0;
+    const bool terminate = std::strcmp(p_notification_type, terminate_notification) == 0;
+    const bool first_match = std::strcmp(p_notification_type, first_match_notification) == 0;
+    if (live_dictionaries.count(p_matching) == 0) {
+        ++counts.stale_uses;
+        return kern_failure;
+    }
+    if (live_ports.count(p_port) == 0 || callback == nullptr || (!terminate && !first_match)) {
+        free_dictionary(p_matching);
+        return kern_failure;
+    }
+    backend_take_pending_events();
+    backend_registered(p_notification_type, p_matching->criteria);
+    auto p_watch = std::make_unique<registration>(
+        registration{p_port, terminate, p_matching, callback, p_refcon, false, {}});
+    fill_new_registration(*p_watch);
+    *p_iterator = new_slot(object_kind::notification_iterator, 0);
+    slots[*p_iterator - 1].p_registration = std::move(p_watch);
+    return kern_success;
+}
+
+io_object_t io_iterator_next(io_iterator_t iterator)
+{
+    io_slot* p_slot = find_slot(iterator);
+    if (p_slot == nullptr)
+        return 0;
+    if (p_slot->kind == object_kind::interface_iterator) {
+        if (p_slot->remaining.empty())
+            return 0;
+        p_slot->remaining.pop_front();
+        const std::uint32_t entry_id = p_slot->entry_id;
+        return new_slot(object_kind::interface, entry_id);
+    }
+    if (p_slot->kind != object_kind::notification_iterator)
+        return 0;
+    backend_take_pending_events();
+    registration& watch = *slots[iterator - 1].p_registration;
+    if (watch.pending.empty()) {
+        watch.armed = true;
+        return 0;
+    }
+    const std::uint32_t entry_id = watch.pending.front().entry_id;
+    watch.pending.pop_front();
+    return new_slot(object_kind::service, entry_id);
+}
+
+kern_return_t io_object_release(io_object_t object)
+{
+    if (find_slot(object) == nullptr)
+        return kern_failure;
+    free_slot(object);
+    return kern_success;
+}
+
+uuid_ref uuid_get_constant_uuid_with_bytes(std::nullptr_t /*allocator*/, const uuid_bytes& value)
+{
+    for (const uuid_object& known : constant_uuids) {
+        if (known.value == value)
+            return &known;
+    }
+    constant_uuids.push_back({value});
+    return &constant_uuids.back();
+}
+
+uuid_bytes uuid_get_uuid_bytes(uuid_ref p_uuid)
+{
+    return p_uuid->value;
+}
+
+kern_return_t io_create_plug_in_interface_for_service(io_service_t service, uuid_ref p_plug_in_type,
+                                                      uuid_ref p_interface_type,
+                                                      plug_in_ref* pp_plug_in,
+                                                      std::int32_t* p_score)
+{
+    *pp_plug_in = nullptr;
+    *p_score = 0;
+    const io_slot* p_slot = find_slot(service);
+    if (p_slot == nullptr || p_slot->kind != object_kind::service)
+        return kern_failure;
+    if (!(p_plug_in_type->value == usb_device_user_client_type_id) ||
+        !(p_interface_type->value == cf_plug_in_interface_id))
+        return kern_failure;
+    const std::uint32_t entry_id = p_slot->entry_id;
+    backend_before_device_step(device_step::plug_in, entry_id);
+    if (!core_device_present(entry_id))
+        return kern_failure;
+    auto* p_object = new plug_in_object{&plug_in_table, entry_id};
+    live_plug_ins.insert(p_object);
+    count_out(object_kind::plug_in);
+    *pp_plug_in = &p_object->p_table;
+    return kern_success;
+}
+
+// ---- accounting ----------------------------------------------------------
+
+const object_counts& core_object_counts()
+{
+    return counts;
+}
+
+std::uint64_t core_live_objects(object_kind kind)
+{
+    const auto index = static_cast<std::size_t>(kind);
+    return counts.handed_out[index] - counts.given_back[index];
+}
+
+std::uint64_t core_live_objects()
+{
+    std::uint64_t live = 0;
+    for (std::size_t index = 0; index < object_kind_count; ++index)
+        live += counts.handed_out[index] - counts.given_back[index];
+    return live;
+}
+
+std::size_t core_object_table_size()
+{
+    return slots.size();
+}
+
+std::size_t core_device_count()
+{
+    return devices.size();
+}
+
+void core_reset()
+{
+    // Dictionaries held by registrations are among the live ones.
+    slots.clear();
+    free_slots.clear();
+    for (auto* p_dictionary : live_dictionaries)
+        delete p_dictionary;
+    for (auto* p_number : live_numbers)
+        delete p_number;
+    for (auto* p_port : live_ports)
+        delete p_port;
+    for (auto* p_plug_in : live_plug_ins)
+        delete p_plug_in;
+    for (auto* p_device : live_devices)
+        delete p_device;
+    live_dictionaries.clear();
+    live_numbers.clear();
+    live_ports.clear();
+    live_plug_ins.clear();
+    live_devices.clear();
+    devices.clear();
+    sources_in_loop = 0;
+    next_entry_id = 1;
+    next_sequence = 1;
+    counts = object_counts{};
+}
