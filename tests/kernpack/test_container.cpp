@@ -1,0 +1,68 @@
+#include "test_container.h"
+
+#include <zlib.h>
+
+namespace {
+
+constexpr size_t header_size = 384;
+
+void put_be32(std::vector<uint8_t> *p_out, uint32_t val) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p_out->push_back(static_cast<uint8_t>(val >> shift));
+    }
+}
+
+void put_tag(std::vector<uint8_t> *p_out, const std::string &tag) {
+    for (size_t i = 0; i < 4; ++i) {
+        p_out->push_back(i < tag.size() ? static_cast<uint8_t>(tag[i]) : 0);
+    }
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_container(const container_fields &fields, const std::vector<uint8_t> &payload) {
+    std::vector<uint8_t> out;
+    put_tag(&out, fields.signature);
+    put_tag(&out, fields.compress_type);
+    put_be32(&out, fields.adler32);
+    put_be32(&out, fields.uncompressed_size);
+    put_be32(&out, fields.compressed_size);
+    out.resize(header_size, fields.reserved_fill);
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> literal_stream(const std::vector<uint8_t> &image) {
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < image.size(); i += 8) {
+        const size_t n = image.size() - i < 8 ? image.size() - i : 8;
+        stream.push_back(static_cast<uint8_t>((1u << n) - 1));
+        stream.insert(stream.end(), image.begin() + static_cast<long>(i), image.begin() + static_cast<long>(i + n));
+    }
+    return stream;
+}
+
+std::vector<uint8_t> honest_container(const std::vector<uint8_t> &image) {
+    const std::vector<uint8_t> stream = literal_stream(image);
+    container_fields fields;
+    fields.adler32 = reference_adler32(image);
+    fields.uncompressed_size = static_cast<uint32_t>(image.size());
+    fields.compressed_size = static_cast<uint32_t>(stream.size());
+    return make_container(fields, stream);
+}
+
+std::vector<uint8_t> space_match_stream(uint32_t groups) {
+    std::vector<uint8_t> stream;
+    for (uint32_t g = 0; g < groups; ++g) {
+        stream.push_back(0x00);
+        for (int item = 0; item < 8; ++item) {
+            stream.push_back(0x00);
+            stream.push_back(0x0F);
+        }
+    }
+    return stream;
+}
+
+uint32_t reference_adler32(const std::vector<uint8_t> &bytes) {
+    return static_cast<uint32_t>(adler32(adler32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+}

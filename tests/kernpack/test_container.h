@@ -1,0 +1,32 @@
+// Containers and LZSS streams built by hand for the tests, independent of
+// the code under test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct container_fields {
+    std::string signature = "comp";  // the first 4 bytes as stored
+    std::string compress_type = "lzss";
+    uint32_t adler32 = 1;
+    uint32_t uncompressed_size = 0;
+    uint32_t compressed_size = 0;
+    uint8_t reserved_fill = 0;  // fills reserved_1, reserved_2 and filename
+};
+
+// The 384 header bytes (numbers big-endian) followed by `payload`.
+std::vector<uint8_t> make_container(const container_fields &fields, const std::vector<uint8_t> &payload);
+
+// A stream of literals only: groups of eight behind a 0xFF flag byte.
+std::vector<uint8_t> literal_stream(const std::vector<uint8_t> &image);
+
+// The container that describes `image` truthfully, as a literal-only stream.
+std::vector<uint8_t> honest_container(const std::vector<uint8_t> &image);
+
+// A stream of `groups` groups of eight 18-byte matches into the initial
+// spaces: 144 spaces per 17 stream bytes.
+std::vector<uint8_t> space_match_stream(uint32_t groups);
+
+// zlib's Adler-32, the reference.
+uint32_t reference_adler32(const std::vector<uint8_t> &bytes);
