@@ -700,6 +700,14 @@ std::size_t core_device_count()
     return devices.size();
 }
 
+std::vector<std::uint32_t> core_present_entries()
+{
+    std::vector<std::uint32_t> entries;
+    for (const auto& item : devices)
+        entries.push_back(item.first);
+    return entries;
+}
+
 void core_reset()
 {
     // Dictionaries held by registrations are among the live ones.

@@ -69,6 +69,7 @@ std::uint64_t core_live_objects();
 // objects held at once.
 std::size_t core_object_table_size();
 std::size_t core_device_count();
+std::vector<std::uint32_t> core_present_entries();
 
 // Gives up every object, device and registration, and starts counting anew.
 void core_reset();

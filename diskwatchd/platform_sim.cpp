@@ -65,6 +65,7 @@ bool backend_wait_for_events()
 {
     if (timed_cues.empty())
         return false;
+    record("idle");
     run_cues_until(timed_cues.begin()->first);
     return true;
 }

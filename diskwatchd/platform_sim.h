@@ -37,7 +37,8 @@ void sim_set_fork_result(std::int32_t result);
 
 // Records, in order: "arm VVVV:PPPP entry N" for every removal watch
 // registered, "stderr <bytes>", "sleep S", "system <command>", "fork",
-// "setsid", "ignore broken pipe", and the bus events above.
+// "setsid", "ignore broken pipe", "idle" each time the run loop waits for
+// the next cue, and the bus events above.
 const std::vector<sim_event>& sim_log();
 std::vector<std::string> sim_log_texts();
 // Only the daemon's visible effects: stderr writes and commands.

@@ -1,0 +1,162 @@
+// What the daemon holds over time, devices that vanish halfway, and the
+// start of the process.
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+namespace {
+
+using texts = std::vector<std::string>;
+
+const std::string found_sandisk = "stderr Device found: vendor $0781, product $5567!\n";
+const std::string found_kingston = "stderr Device found: vendor $0951, product $1666!\n";
+
+using daemon_objects = daemon_on_sim;
+
+struct held_objects {
+    std::uint64_t live;
+    std::size_t table_size;
+    std::size_t devices;
+};
+
+held_objects held_now()
+{
+    return {core_live_objects(), core_object_table_size(), core_device_count()};
+}
+
+TEST_F(daemon_objects, a_pass_gives_back_all_it_took_but_its_watch)
+{
+    sim_attach(0x0781, 0x5567, {storage, keyboard});
+    run_daemon();
+    // Attach watch (port, source, iterator, dictionary) and one removal watch.
+    EXPECT_EQ(core_live_objects(), 8u);
+    EXPECT_EQ(core_live_objects(object_kind::service), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::plug_in), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::device_interface), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::interface_iterator), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::interface), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::number), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::master_port), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::notification_iterator), 2u);
+}
+
+TEST_F(daemon_objects, ten_thousand_plug_cycles_hold_no_more_than_one)
+{
+    constexpr std::uint32_t cycles = 10000;
+    for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        sim_at(100 * cycle + 10, [] { sim_attach(0x0781, 0x5567, {storage}); });
+        sim_at(100 * cycle + 50, [cycle] { sim_remove(cycle + 1); });
+    }
+    held_objects after_one{};
+    sim_at(99, [&] { after_one = held_now(); });
+    run_daemon();
+    const held_objects after_all = held_now();
+    EXPECT_EQ(after_all.live, after_one.live);
+    EXPECT_EQ(after_all.table_size, after_one.table_size);
+    EXPECT_EQ(after_all.devices, 0u);
+    EXPECT_EQ(count_output(connect_run), cycles);
+    EXPECT_EQ(count_output(disconnect_run), cycles);
+}
+
+std::string step_name(device_step step)
+{
+    switch (step) {
+    case device_step::plug_in:
+        return "plug_in";
+    case device_step::device_interface:
+        return "device_interface";
+    case device_step::interface_iterator:
+        return "interface_iterator";
+    }
+    return "unknown";
+}
+
+class vanishing_device : public daemon_on_sim, public ::testing::WithParamInterface<device_step> {};
+
+// The second device goes away just as the daemon asks for one of its
+// objects; the daemon skips it and goes on with the next.
+TEST_P(vanishing_device, is_skipped_and_what_was_obtained_is_given_back)
+{
+    sim_attach(0x0781, 0x5567, {storage});
+    const std::uint32_t vanishing = sim_attach(0x0951, 0x1666, {storage});
+    sim_vanish_at(vanishing, GetParam());
+    sim_at(100, [] { sim_attach(0x0781, 0x5567, {storage}); });
+    run_daemon();
+    EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run, found_sandisk, connect_run}));
+    EXPECT_EQ(core_live_objects(object_kind::service), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::plug_in), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::device_interface), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::interface_iterator), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(steps, vanishing_device,
+                         ::testing::Values(device_step::plug_in, device_step::device_interface,
+                                           device_step::interface_iterator),
+                         [](const auto& info) { return step_name(info.param); });
+
+TEST_F(daemon_objects, a_device_removed_during_another_ones_wait_is_skipped)
+{
+    sim_at(10, [] {
+        sim_attach(0x0781, 0x5567, {storage});
+        sim_attach(0x0951, 0x1666, {storage});
+    });
+    sim_at(12, [] { sim_remove(2); });
+    run_daemon();
+    EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run}));
+}
+
+TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure)
+{
+    sim_fail_bus(true);
+    sim_attach(0x0781, 0x5567, {storage});
+    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(sim_output(), (texts{std::string("stderr ") + setup_failed_line}));
+    EXPECT_EQ(core_live_objects(), 0u);
+}
+
+struct start_case {
+    const char* p_name;
+    std::int32_t fork_result;
+    bool bus_fails;
+    int status;
+    texts record;
+};
+
+class daemon_start : public daemon_on_sim, public ::testing::WithParamInterface<start_case> {};
+
+TEST_P(daemon_start, forks_and_only_the_new_process_watches)
+{
+    sim_set_fork_result(GetParam().fork_result);
+    sim_fail_bus(GetParam().bus_fails);
+    sim_attach(0x0781, 0x5567, {storage});
+    EXPECT_EQ(start_daemon(), GetParam().status);
+    EXPECT_EQ(sim_log_texts(), GetParam().record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forks, daemon_start,
+    ::testing::Values(
+        start_case{"starter", 4321, false, 0, {"attach 0781:5567 entry 1", "fork"}},
+        start_case{"failed_fork",
+                   -1,
+                   false,
+                   1,
+                   {"attach 0781:5567 entry 1", "fork",
+                    "stderr diskwatchd: cannot start in the background\n"}},
+        start_case{"daemon",
+                   0,
+                   false,
+                   0,
+                   {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
+                    "arm 0781:5567 entry 1", "stderr Device found: vendor $0781, product $5567!\n",
+                    "sleep 5", "system /usr/bin/storagehook.sh connect"}},
+        start_case{"daemon_without_bus",
+                   0,
+                   true,
+                   1,
+                   {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
+                    "stderr diskwatchd: cannot watch the USB bus\n"}}),
+    [](const auto& info) { return std::string(info.param.p_name); });
+
+}  // namespace

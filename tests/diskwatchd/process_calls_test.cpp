@@ -1,0 +1,186 @@
+// The real process calls: a wait that signals cannot shorten, a control
+// script that starts with default signal handling, and a found line written
+// to a standard error nobody reads any more.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "posix_calls.h"
+
+namespace {
+
+std::atomic<int> interruptions{0};
+
+void count_interruption(int)
+{
+    interruptions.fetch_add(1);
+}
+
+// Installs a handler without SA_RESTART, so that a signal really breaks
+// into a sleep, and puts the old one back afterwards.
+struct interrupting_handler {
+    int signal_number;
+    struct sigaction previous{};
+
+    explicit interrupting_handler(int number) : signal_number(number)
+    {
+        struct sigaction action{};
+        action.sa_handler = count_interruption;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal_number, &action, &previous);
+    }
+    ~interrupting_handler() { sigaction(signal_number, &previous, nullptr); }
+};
+
+TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it)
+{
+    interrupting_handler handler(SIGUSR1);
+    interruptions = 0;
+    const pthread_t sleeper = pthread_self();
+    std::thread interrupter([sleeper] {
+        for (int round = 0; round < 3; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            pthread_kill(sleeper, SIGUSR1);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    sleep_whole_seconds(1);
+    const auto slept = std::chrono::steady_clock::now() - start;
+    interrupter.join();
+    EXPECT_GE(interruptions.load(), 1) << "no signal arrived during the sleep";
+    EXPECT_GE(slept, std::chrono::seconds(1));
+}
+
+std::string scratch_path(const char* p_name)
+{
+    const char* p_dir = std::getenv("TMPDIR");
+    std::string path = std::string(p_dir != nullptr ? p_dir : "/tmp") + "/diskwatchd-" +
+                       std::to_string(getpid()) + "-" + p_name;
+    return path;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The hex mask after "<field>:" in /proc/<pid>/status text.
+unsigned long long status_mask(const std::string& status, const std::string& field)
+{
+    const auto at = status.find(field + ":");
+    if (at == std::string::npos)
+        return ~0ull;
+    return std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 16);
+}
+
+unsigned long long signal_bit(int signal_number)
+{
+    return 1ull << (signal_number - 1);
+}
+
+struct ignored_and_blocked {
+    ignored_and_blocked()
+    {
+        signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+    }
+    ~ignored_and_blocked()
+    {
+        signal(SIGPIPE, SIG_DFL);
+        pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    }
+    sigset_t previous_mask{};
+};
+
+TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broken_pipe)
+{
+    const std::string output = scratch_path("signals");
+    const std::string own_status = read_file("/proc/self/status");
+    ignored_and_blocked daemon_like;
+    ASSERT_NE(status_mask(read_file("/proc/self/status"), "SigIgn") & signal_bit(SIGPIPE), 0u)
+        << "the test itself failed to ignore SIGPIPE";
+    process_system(("cat /proc/self/status > '" + output + "'").c_str());
+    const std::string child_status = read_file(output);
+    std::remove(output.c_str());
+    ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
+    EXPECT_EQ(status_mask(child_status, "SigIgn") & signal_bit(SIGPIPE), 0u);
+    EXPECT_EQ(status_mask(child_status, "SigBlk") & signal_bit(SIGUSR2), 0u);
+}
+
+TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended)
+{
+    const std::string output = scratch_path("waited");
+    process_system(("sleep 0.2; echo ended > '" + output + "'").c_str());
+    EXPECT_EQ(read_file(output), "ended\n");
+    std::remove(output.c_str());
+}
+
+TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem)
+{
+    process_system("/nonexistent/storagehook.sh connect");
+    process_system("exit 3");
+    SUCCEED();
+}
+
+struct closed_stderr_case {
+    const char* p_name;
+    bool ignore_broken_pipe;
+    bool survives;
+};
+
+class closed_standard_error : public ::testing::TestWithParam<closed_stderr_case> {};
+
+// The case that does not ignore SIGPIPE shows the write really hits a
+// broken pipe.
+TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_not_ignored)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(ends[0]);
+        dup2(ends[1], STDERR_FILENO);
+        close(ends[1]);
+        signal(SIGPIPE, SIG_DFL);
+        if (GetParam().ignore_broken_pipe)
+            process_ignore_broken_pipe();
+        const char line[] = "Device found: vendor $0781, product $5567!\n";
+        process_write_standard_error(line, sizeof line - 1);
+        _exit(0);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    if (GetParam().survives) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(dispositions, closed_standard_error,
+                         ::testing::Values(closed_stderr_case{"ignored", true, true},
+                                           closed_stderr_case{"default", false, false}),
+                         [](const auto& info) { return std::string(info.param.p_name); });
+
+}  // namespace
