@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@ namespace {
 constexpr int exec_failed_status = 127;
 
 [[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &argv,
-                             const std::string &cwd, int in_fd, int out_fd, int err_fd) {
+                             const run_options &options, int in_fd, int out_fd, int err_fd) {
     dup2(in_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
@@ -21,7 +22,13 @@ constexpr int exec_failed_status = 127;
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
-    if (cwd.empty() || chdir(cwd.c_str()) == 0) {
+    if (options.address_space_limit != 0) {
+        const rlimit limit{options.address_space_limit, options.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) {
+            _exit(exec_failed_status);
+        }
+    }
+    if (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) {
         execv(exe.c_str(), args.data());
     }
     _exit(exec_failed_status);
@@ -59,7 +66,7 @@ void drain(int out_fd, int err_fd, program_result *p_res) {
 }  // namespace
 
 program_result run_program(const std::string &exe, const std::vector<std::string> &argv,
-                           const std::string &cwd) {
+                           const run_options &options) {
     program_result res;
     int in_pipe[2];
     int out_pipe[2];
@@ -72,7 +79,7 @@ program_result run_program(const std::string &exe, const std::vector<std::string
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        exec_child(exe, argv, cwd, in_pipe[0], out_pipe[1], err_pipe[1]);
+        exec_child(exe, argv, options, in_pipe[0], out_pipe[1], err_pipe[1]);
     }
     close(in_pipe[0]);
     close(in_pipe[1]);

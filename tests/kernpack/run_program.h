@@ -1,6 +1,7 @@
 // Runs a program as a user would and captures what it says.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,15 @@ struct program_result {
     std::string err;
 };
 
+struct run_options {
+    // Working directory; the current one when empty.
+    std::string cwd;
+    // RLIMIT_AS for the program in bytes, 0 for none.
+    uint64_t address_space_limit = 0;
+};
+
 // Executes `exe` with the argument vector `argv` (argv[0] included, so the
-// name the program sees can differ from its path) in directory `cwd` (the
-// current one when empty), with an empty standard input.
+// name the program sees can differ from its path), with an empty standard
+// input.
 program_result run_program(const std::string &exe, const std::vector<std::string> &argv,
-                           const std::string &cwd = "");
+                           const run_options &options = {});
