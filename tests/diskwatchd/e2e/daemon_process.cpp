@@ -1,0 +1,209 @@
+#include "daemon_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+
+namespace {
+
+constexpr int open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND;
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+// Whatever the test runner left ignored or blocked must not reach the
+// daemon, or the script's inherited masks would say nothing about it.
+int set_clean_signals(posix_spawnattr_t *p_attr)
+{
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    return posix_spawnattr_setsigdefault(p_attr, &all) == 0 &&
+           posix_spawnattr_setsigmask(p_attr, &none) == 0 &&
+           posix_spawnattr_setflags(p_attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+}
+
+int add_standard_streams(posix_spawn_file_actions_t *p_actions, int stdin_fd,
+                         const std::string &out_path, const std::string &err_path)
+{
+    return posix_spawn_file_actions_adddup2(p_actions, stdin_fd, STDIN_FILENO) == 0 &&
+           posix_spawn_file_actions_addopen(p_actions, STDOUT_FILENO, out_path.c_str(),
+                                            open_flags, 0600) == 0 &&
+           posix_spawn_file_actions_addopen(p_actions, STDERR_FILENO, err_path.c_str(),
+                                            open_flags, 0600) == 0;
+}
+
+std::string canonical_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) {
+        return path;
+    }
+    return resolved;
+}
+
+std::string exe_of(const std::string &pid_text)
+{
+    char target[PATH_MAX];
+    const std::string link = "/proc/" + pid_text + "/exe";
+    const ssize_t sz_target = readlink(link.c_str(), target, sizeof target - 1);
+    if (sz_target < 0) {
+        return {};
+    }
+    return std::string(target, static_cast<std::size_t>(sz_target));
+}
+
+bool is_pid_name(const char *p_name)
+{
+    if (*p_name == '\0') {
+        return false;
+    }
+    for (; *p_name != '\0'; ++p_name) {
+        if (*p_name < '0' || *p_name > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+int parse_hook_call(const std::string &line, hook_call *p_call)
+{
+    std::istringstream fields(line);
+    std::string ignored;
+    std::string blocked;
+    if (!(fields >> p_call->argument >> p_call->boot_seconds >> ignored >> blocked)) {
+        return 0;
+    }
+    p_call->ignored_signals = std::strtoull(ignored.c_str(), nullptr, 16);
+    p_call->blocked_signals = std::strtoull(blocked.c_str(), nullptr, 16);
+    return 1;
+}
+
+} // namespace
+
+pid_t start_program(const std::string &path, const std::string &out_path,
+                    const std::string &err_path)
+{
+    int stdin_pipe[2];
+    if (pipe2(stdin_pipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    close(stdin_pipe[1]);
+
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+    pid_t pid = -1;
+    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
+    const int ready = set_clean_signals(&attr) &&
+                      add_standard_streams(&actions, stdin_pipe[0], out_path, err_path);
+    if (!ready || posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(stdin_pipe[0]);
+    return pid;
+}
+
+int wait_for_status(pid_t pid, double timeout_s, int *p_status)
+{
+    pid_t got = 0;
+    const auto ended = [&] {
+        got = waitpid(pid, p_status, WNOHANG);
+        return got != 0 && !(got < 0 && errno == EINTR);
+    };
+    if (wait_until(ended, timeout_s)) {
+        return got == pid ? 1 : 0;
+    }
+    kill(pid, SIGKILL);
+    while (waitpid(pid, p_status, 0) < 0 && errno == EINTR) {
+    }
+    return 0;
+}
+
+std::vector<pid_t> find_processes(const std::string &exe_path)
+{
+    std::vector<pid_t> found;
+    const std::string wanted = canonical_path(exe_path);
+    DIR *p_proc = opendir("/proc");
+    if (p_proc == nullptr) {
+        return found;
+    }
+    while (const dirent *p_entry = readdir(p_proc)) {
+        if (is_pid_name(p_entry->d_name) && exe_of(p_entry->d_name) == wanted) {
+            found.push_back(static_cast<pid_t>(std::atol(p_entry->d_name)));
+        }
+    }
+    closedir(p_proc);
+    return found;
+}
+
+int read_process_ids(pid_t pid, process_ids *p_ids)
+{
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    // The command name may hold spaces and parentheses; the fields after it do not.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) {
+        return 0;
+    }
+    std::istringstream fields(stat.substr(name_end + 1));
+    p_ids->pid = pid;
+    return (fields >> p_ids->state >> p_ids->ppid >> p_ids->pgrp >> p_ids->session) ? 1 : 0;
+}
+
+std::string read_text_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<hook_call> read_hook_calls(const std::string &log_path)
+{
+    std::vector<hook_call> calls;
+    const std::string text = read_text_file(log_path);
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         start = end + 1, end = text.find('\n', start)) {
+        hook_call call;
+        if (parse_hook_call(text.substr(start, end - start), &call)) {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+int wait_until(const std::function<bool()> &condition, double timeout_s)
+{
+    const double deadline = boot_seconds_now() + timeout_s;
+    while (!condition()) {
+        if (boot_seconds_now() > deadline) {
+            return 0;
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return 1;
+}
+
+double boot_seconds_now()
+{
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}

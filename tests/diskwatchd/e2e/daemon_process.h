@@ -1,0 +1,52 @@
+// Starting the real daemon and watching it from outside: its process, its
+// output files and the calls of the recording control script.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct process_ids {
+    pid_t pid;
+    pid_t ppid;
+    pid_t pgrp;
+    pid_t session;
+    char state;
+};
+
+// One line of the recording control script's log.
+struct hook_call {
+    std::string argument;
+    double boot_seconds;
+    std::uint64_t ignored_signals;
+    std::uint64_t blocked_signals;
+};
+
+// Starts `path` with default signal dispositions, an empty signal mask, an
+// empty pipe as standard input and the two files as standard output and
+// error. Returns the pid, or -1.
+pid_t start_program(const std::string &path, const std::string &out_path,
+                    const std::string &err_path);
+
+// Waits for a child of ours to end and stores its wait status: 1. If it has
+// not ended within `timeout_s`, kills and reaps it: 0.
+int wait_for_status(pid_t pid, double timeout_s, int *p_status);
+
+// Live processes whose executable is the file at `exe_path`.
+std::vector<pid_t> find_processes(const std::string &exe_path);
+
+int read_process_ids(pid_t pid, process_ids *p_ids);
+
+std::string read_text_file(const std::string &path);
+
+// The complete lines of the script's log; a line still being written is left out.
+std::vector<hook_call> read_hook_calls(const std::string &log_path);
+
+// Polls `condition` until it holds (1) or `timeout_s` has passed (0).
+int wait_until(const std::function<bool()> &condition, double timeout_s);
+
+// The clock of /proc/uptime, which the recording script reads.
+double boot_seconds_now();

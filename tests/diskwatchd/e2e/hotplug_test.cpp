@@ -1,0 +1,256 @@
+// The real daemon on a mocked USB bus. Every case runs through
+// run_in_namespace.sh, which puts a recording /usr/bin/storagehook.sh in place
+// and ends every process of the case, the detached daemon included.
+//
+// A case that must show that something did NOT happen plugs in a storage
+// "sentinel" afterwards: the daemon handles events in order, so once the
+// sentinel's found line is there, everything before it has been handled.
+
+#include "daemon_process.h"
+#include "usb_testbed.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <umockdev.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint8_t mass_storage_class = 0x08;
+constexpr std::uint8_t hid_class = 0x03;
+
+// Generous bounds so that a loaded machine does not fail a case; they are no
+// measure of speed. A connect comes five seconds after its found line.
+constexpr double starter_timeout_s = 20.0;
+constexpr double event_timeout_s = 20.0;
+constexpr double command_timeout_s = 20.0;
+
+constexpr double storage_wait_s = 5.0;
+// The script's clock has steps of 10 ms and the found line is seen by
+// polling, a little after it was written.
+constexpr double observation_slack_s = 1.0;
+
+constexpr std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
+
+// Vendors below 0x1000 show the leading zero; 0x058f a lowercase digit.
+const usb_device_spec flash_drive{"1-1", 0x0781, 0x5567, {mass_storage_class}};
+const usb_device_spec card_reader{"1-1", 0x058f, 0x6387, {mass_storage_class}};
+const usb_device_spec keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
+const usb_device_spec sentinel_drive{"1-3", 0x0951, 0x1666, {mass_storage_class}};
+const usb_device_spec second_sentinel_drive{"1-4", 0x0930, 0x6545, {mass_storage_class}};
+
+const std::string removed_line = "Device removed!\n";
+
+std::string found_line(const usb_device_spec &spec)
+{
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
+                  spec.vendor, spec.product);
+    return line.data();
+}
+
+std::vector<std::string> arguments_of(const std::vector<hook_call> &calls)
+{
+    std::vector<std::string> arguments;
+    for (const hook_call &call : calls) {
+        arguments.push_back(call.argument);
+    }
+    return arguments;
+}
+
+const std::vector<std::string> no_command{};
+const std::vector<std::string> connect_only{"connect"};
+const std::vector<std::string> connect_then_disconnect{"connect", "disconnect"};
+
+// The script must start as a fresh process would: the daemon ignoring
+// SIGPIPE for its own sake must not leak into it.
+void expect_clean_signals(const std::vector<hook_call> &calls)
+{
+    for (const hook_call &call : calls) {
+        EXPECT_EQ(call.ignored_signals & sigpipe_bit, 0u)
+            << "storagehook.sh " << call.argument << " started with SIGPIPE ignored";
+        EXPECT_EQ(call.blocked_signals, 0u)
+            << "storagehook.sh " << call.argument << " started with blocked signals";
+    }
+}
+
+class hotplug : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *p_log = std::getenv("DISKWATCHD_E2E_HOOK_LOG");
+        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
+        if (p_log == nullptr || p_work == nullptr) {
+            GTEST_SKIP() << "run through run_in_namespace.sh, which places the recording "
+                            "control script";
+        }
+        hook_log = p_log;
+        err_path = std::string(p_work) + "/daemon.err";
+        out_path = std::string(p_work) + "/daemon.out";
+        p_bed = umockdev_testbed_new();
+        // Only true once a testbed exists.
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
+            kill(pid, SIGKILL);
+        }
+        if (p_bed != nullptr) {
+            g_object_unref(p_bed);
+        }
+    }
+
+    // Starts the daemon; the starter must end with status 0 on its own.
+    void run_starter(pid_t *p_starter = nullptr)
+    {
+        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
+        ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
+        if (p_starter != nullptr) {
+            *p_starter = starter;
+        }
+        int status = 0;
+        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
+            << "the starter did not return";
+        ASSERT_TRUE(WIFEXITED(status)) << "the starter ended with wait status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    void wait_until_listening() const
+    {
+        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; },
+                               event_timeout_s))
+            << "the daemon never listened for uevents; its stderr: " << daemon_stderr();
+    }
+
+    void start_daemon_and_wait_until_listening()
+    {
+        ASSERT_NO_FATAL_FAILURE(run_starter());
+        ASSERT_NO_FATAL_FAILURE(wait_until_listening());
+    }
+
+    std::string daemon_stderr() const { return read_text_file(err_path); }
+
+    std::vector<hook_call> hook_calls() const { return read_hook_calls(hook_log); }
+
+    // Waits until the daemon has written as much as `expected`; then it must
+    // be exactly that.
+    void expect_stderr_becomes(const std::string &expected) const
+    {
+        ASSERT_TRUE(wait_until([&] { return daemon_stderr().size() >= expected.size(); },
+                               event_timeout_s))
+            << "the daemon's stderr stopped at \"" << daemon_stderr() << "\"; expected \""
+            << expected << "\"";
+        ASSERT_EQ(daemon_stderr(), expected);
+    }
+
+    void wait_for_calls(std::size_t count) const
+    {
+        ASSERT_TRUE(wait_until([&] { return hook_calls().size() >= count; }, command_timeout_s))
+            << "storagehook.sh ran " << hook_calls().size() << " times, expected " << count;
+    }
+
+    // The found line has just been seen; the connect must follow, not
+    // sooner than five seconds after it.
+    void expect_connect_after_wait(std::size_t calls_before) const
+    {
+        const double found_at = boot_seconds_now();
+        ASSERT_NO_FATAL_FAILURE(wait_for_calls(calls_before + 1));
+        const std::vector<hook_call> calls = hook_calls();
+        ASSERT_EQ(calls.size(), calls_before + 1);
+        EXPECT_EQ(calls.back().argument, "connect");
+        EXPECT_GE(calls.back().boot_seconds, found_at + storage_wait_s - observation_slack_s)
+            << "connect came less than five seconds after the found line";
+    }
+
+    UMockdevTestbed *p_bed = nullptr;
+    std::string hook_log;
+    std::string err_path;
+    std::string out_path;
+};
+
+TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session)
+{
+    pid_t starter = 0;
+    ASSERT_NO_FATAL_FAILURE(run_starter(&starter));
+
+    const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
+    ASSERT_EQ(daemons.size(), 1u) << "exactly one daemon goes on after the starter ended";
+    process_ids ids{};
+    ASSERT_TRUE(read_process_ids(daemons[0], &ids));
+    EXPECT_NE(ids.pid, starter);
+    EXPECT_EQ(ids.session, ids.pid) << "the daemon leads a session of its own";
+    EXPECT_EQ(ids.pgrp, ids.pid);
+
+    ASSERT_NO_FATAL_FAILURE(wait_until_listening());
+    ASSERT_TRUE(read_process_ids(daemons[0], &ids));
+    EXPECT_NE(ids.state, 'Z') << "the daemon ended on an empty bus";
+    EXPECT_EQ(daemon_stderr(), "") << "nothing is written while no device is there";
+    EXPECT_EQ(arguments_of(hook_calls()), no_command);
+}
+
+TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once)
+{
+    plug_usb_device(p_bed, keyboard);
+    plug_usb_device(p_bed, flash_drive);
+
+    ASSERT_NO_FATAL_FAILURE(run_starter());
+    EXPECT_EQ(arguments_of(hook_calls()), no_command) << "the starter returned only after the wait";
+
+    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(flash_drive)));
+    ASSERT_NO_FATAL_FAILURE(expect_connect_after_wait(0));
+
+    plug_usb_device(p_bed, sentinel_drive);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_stderr_becomes(found_line(flash_drive) + found_line(sentinel_drive)));
+    EXPECT_EQ(arguments_of(hook_calls()), connect_only);
+    expect_clean_signals(hook_calls());
+}
+
+TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnected_once)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
+
+    const usb_plugged_device reader = plug_usb_device(p_bed, card_reader);
+    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(card_reader)));
+    ASSERT_NO_FATAL_FAILURE(expect_connect_after_wait(0));
+
+    unplug_usb_device(p_bed, reader);
+    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(card_reader) + removed_line));
+    ASSERT_NO_FATAL_FAILURE(wait_for_calls(2));
+    EXPECT_EQ(arguments_of(hook_calls()), connect_then_disconnect);
+
+    plug_usb_device(p_bed, sentinel_drive);
+    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(card_reader) + removed_line +
+                                                  found_line(sentinel_drive)));
+    EXPECT_EQ(arguments_of(hook_calls()), connect_then_disconnect);
+    expect_clean_signals(hook_calls());
+}
+
+TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
+
+    // The first sentinel's line shows the keyboard's arrival was handled
+    // while the keyboard was still there.
+    const usb_plugged_device board = plug_usb_device(p_bed, keyboard);
+    plug_usb_device(p_bed, sentinel_drive);
+    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(sentinel_drive)));
+
+    unplug_usb_device(p_bed, board);
+    plug_usb_device(p_bed, second_sentinel_drive);
+    ASSERT_NO_FATAL_FAILURE(
+        expect_stderr_becomes(found_line(sentinel_drive) + found_line(second_sentinel_drive)));
+    EXPECT_EQ(arguments_of(hook_calls()), connect_only)
+        << "only the first sentinel's connect may have run";
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+#!/bin/sh
+# Runs one end-to-end program of the daemon inside private mount and PID
+# namespaces, so the machine's own /usr/bin is never touched: an overlay puts
+# a recording storagehook.sh into /usr/bin, a tmpfs holds every file the run
+# makes, and every process started in there, the detached daemon included,
+# ends when the program does.
+#
+#   run_in_namespace.sh <test program> [its arguments]
+#
+# Exits 77 (skip) where root, unshare, umockdev or the mounts are missing.
+skip=77
+
+skip_because() {
+  echo "SKIP: $*"
+  exit "$skip"
+}
+
+if [ "${1:-}" != --inside ]; then
+  if [ "$#" -lt 1 ]; then
+    echo "usage: $0 <test program> [arguments]" >&2
+    exit 2
+  fi
+  [ "$(id -u)" -eq 0 ] ||
+    skip_because "the daemon's end-to-end tests need root for private mount and PID namespaces"
+  for tool in unshare mount umockdev-wrapper; do
+    command -v "$tool" >/dev/null 2>&1 || skip_because "$tool is not installed"
+  done
+  unshare --mount --pid --fork --kill-child --mount-proc true 2>/dev/null ||
+    skip_because "mount and PID namespaces are not available here"
+  work=$(mktemp -d "${TMPDIR:-/tmp}/diskwatchd-e2e.XXXXXX") || exit 1
+  unshare --mount --pid --fork --kill-child --mount-proc /bin/sh "$0" --inside "$work" "$@"
+  status=$?
+  # The tmpfs lived only in the namespace; out here the directory is empty.
+  rmdir "$work" 2>/dev/null
+  exit "$status"
+fi
+
+shift
+work=$1
+shift
+
+mount --make-rprivate / || skip_because "cannot make the mounts private"
+mount -t tmpfs -o mode=0700 diskwatchd-e2e "$work" || skip_because "cannot mount a tmpfs"
+mkdir "$work/upper" "$work/overlay-work" "$work/tmp" || exit 1
+
+# One line per call: the argument, seconds since boot, then the ignored and
+# the blocked signal masks the script started with.
+hook="$work/upper/storagehook.sh"
+{
+  echo '#!/bin/sh'
+  echo 'read -r up _ </proc/uptime'
+  echo 'ign=$(sed -n "s/^SigIgn:[[:space:]]*//p" /proc/$$/status)'
+  echo 'blk=$(sed -n "s/^SigBlk:[[:space:]]*//p" /proc/$$/status)'
+  echo "echo \"\$1 \$up \$ign \$blk\" >>'$work/hook.log'"
+} >"$hook" || exit 1
+chmod 0755 "$hook" || exit 1
+
+mount -t overlay diskwatchd-e2e \
+  -o "lowerdir=/usr/bin,upperdir=$work/upper,workdir=$work/overlay-work" /usr/bin ||
+  skip_because "cannot put an overlay over /usr/bin"
+
+export DISKWATCHD_E2E_HOOK_LOG="$work/hook.log"
+export DISKWATCHD_E2E_WORK="$work"
+export TMPDIR="$work/tmp"
+umockdev-wrapper "$@"
