@@ -113,11 +113,13 @@ struct ignored_and_blocked {
 TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broken_pipe)
 {
     const std::string output = scratch_path("signals");
-    const std::string own_status = read_file("/proc/self/status");
     ignored_and_blocked daemon_like;
     ASSERT_NE(status_mask(read_file("/proc/self/status"), "SigIgn") & signal_bit(SIGPIPE), 0u)
         << "the test itself failed to ignore SIGPIPE";
-    process_system(("cat /proc/self/status > '" + output + "'").c_str());
+    // The shell copies its own status with builtins only.
+    process_system(("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" +
+                    output + "'")
+                       .c_str());
     const std::string child_status = read_file(output);
     std::remove(output.c_str());
     ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
@@ -128,7 +130,9 @@ TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broke
 TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended)
 {
     const std::string output = scratch_path("waited");
-    process_system(("sleep 0.2; echo ended > '" + output + "'").c_str());
+    // A while of builtins, so that the line is written well after the start.
+    process_system(("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
+                       .c_str());
     EXPECT_EQ(read_file(output), "ended\n");
     std::remove(output.c_str());
 }
