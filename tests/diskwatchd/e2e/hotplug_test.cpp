@@ -92,6 +92,10 @@ protected:
                             "control script";
         }
         hook_log = p_log;
+        // Cases run one after the other in one namespace share the log.
+        std::FILE *p_truncated = std::fopen(p_log, "w");
+        ASSERT_NE(p_truncated, nullptr) << "cannot empty " << p_log;
+        std::fclose(p_truncated);
         err_path = std::string(p_work) + "/daemon.err";
         out_path = std::string(p_work) + "/daemon.out";
         p_bed = umockdev_testbed_new();
