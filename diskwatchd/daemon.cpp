@@ -37,13 +37,14 @@ void write_found_line()
         process_write_standard_error(line.data(), static_cast<std::size_t>(sz_line));
 }
 
-void set_number(dictionary_ref p_dictionary, const char* p_key, std::uint32_t value)
+bool set_number(dictionary_ref p_dictionary, const char* p_key, std::uint32_t value)
 {
     number_ref p_number = number_create(number_sint32_type, &value);
     if (p_number == nullptr)
-        return;
+        return false;
     dictionary_set_value(p_dictionary, p_key, p_number);
     number_release(p_number);
+    return true;
 }
 
 // Once its port is gone the watch never fires again, while its iterator
@@ -62,7 +63,7 @@ void end_removal_watch(removal_watch* p_watch)
 {
     if (p_watch->p_port != nullptr)
         close_watch_port(p_watch);
-    if (removed_iter == p_watch->iterator)
+    if (p_watch->iterator != 0 && removed_iter == p_watch->iterator)
         removed_iter = 0;
     if (p_watch->iterator != 0)
         io_object_release(p_watch->iterator);
@@ -78,10 +79,12 @@ dictionary_ref make_removal_matching()
     dictionary_ref p_matching = io_service_matching(usb_device_class_name);
     if (p_matching == nullptr)
         return nullptr;
-    set_number(p_matching, vendor_id_key, vendor);
-    set_number(p_matching, product_id_key, product);
-    set_number(p_matching, entry_id_key, device_entry_id);
-    return p_matching;
+    // Short of a criterion the watch would fire for other devices too.
+    if (set_number(p_matching, vendor_id_key, vendor) && set_number(p_matching, product_id_key, product) &&
+        set_number(p_matching, entry_id_key, device_entry_id))
+        return p_matching;
+    dictionary_release(p_matching);
+    return nullptr;
 }
 
 void arm_removal_watch(mach_port_t master)
@@ -97,17 +100,17 @@ void arm_removal_watch(mach_port_t master)
         delete p_watch;
         return;
     }
-    remove_notify_port = p_watch->p_port;
-    run_loop_add_source(run_loop_get_current(),
-                        io_notification_port_get_run_loop_source(remove_notify_port),
+    run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(p_watch->p_port),
                         run_loop_default_mode);
-    io_service_add_matching_notification(remove_notify_port, terminate_notification, p_matching,
+    io_service_add_matching_notification(p_watch->p_port, terminate_notification, p_matching,
                                          device_removed, p_watch, &p_watch->iterator);
-    removed_iter = p_watch->iterator;
-    if (removed_iter == 0) {
+    if (p_watch->iterator == 0) {
         end_removal_watch(p_watch);
         return;
     }
+    // An earlier watch is no longer named, but stays armed.
+    remove_notify_port = p_watch->p_port;
+    removed_iter = p_watch->iterator;
     // The device may be gone already; walking the iterator reports that now
     // and arms the watch otherwise.
     device_removed(p_watch, removed_iter);
@@ -166,6 +169,29 @@ void handle_device(io_service_t service)
     (*pp_device)->release(pp_device);
 }
 
+// The attach watch lives as long as the process; only a failed setup gives
+// its objects back.
+bool arm_attach_watch(mach_port_t master)
+{
+    dictionary_ref p_matching = io_service_matching(usb_device_class_name);
+    if (p_matching == nullptr)
+        return false;
+    notification_port_ref p_port = io_notification_port_create(master);
+    if (p_port == nullptr) {
+        dictionary_release(p_matching);
+        return false;
+    }
+    run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(p_port),
+                        run_loop_default_mode);
+    io_service_add_matching_notification(p_port, first_match_notification, p_matching, device_added,
+                                         nullptr, &added_iter);
+    if (added_iter == 0) {
+        io_notification_port_destroy(p_port);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void device_added(void* /*p_refcon*/, io_iterator_t iterator)
@@ -178,26 +204,13 @@ int listen_for_device_attachment()
 {
     mach_port_t master = mach_port_null;
     io_master_port(mach_port_null, &master);
-    dictionary_ref p_matching = master != mach_port_null ? io_service_matching(usb_device_class_name)
-                                                         : nullptr;
-    notification_port_ref p_port = p_matching != nullptr ? io_notification_port_create(master)
-                                                         : nullptr;
-    if (p_port != nullptr) {
-        run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(p_port),
-                            run_loop_default_mode);
-        io_service_add_matching_notification(p_port, first_match_notification, p_matching,
-                                             device_added, nullptr, &added_iter);
-    } else if (p_matching != nullptr) {
-        dictionary_release(p_matching);
-    }
-    if (added_iter == 0) {
-        if (p_port != nullptr)
-            io_notification_port_destroy(p_port);
+    if (master == mach_port_null || !arm_attach_watch(master)) {
         if (master != mach_port_null)
             mach_port_deallocate(master);
         write_text(setup_failed_line);
         return 0;
     }
+    // Walking the devices already present also arms the watch.
     device_added(nullptr, added_iter);
     mach_port_deallocate(master);
     run_loop_run();

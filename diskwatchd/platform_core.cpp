@@ -1,5 +1,7 @@
 #include "platform_core.h"
 
+#include "core_objects.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -32,22 +34,11 @@ struct run_loop {
     int unused;
 };
 
-struct uuid_object {
-    uuid_bytes value;
-};
-
 namespace {
 
-struct interface_record {
-    std::uint8_t interface_class;
-    bool handed_out;
-};
-
-struct device_record {
-    std::uint16_t vendor;
-    std::uint16_t product;
-    std::vector<interface_record> interfaces;
-};
+using core_objects::count_back;
+using core_objects::count_out;
+using core_objects::device_record;
 
 struct pending_item {
     std::uint32_t entry_id;
@@ -72,18 +63,6 @@ struct io_slot {
     std::unique_ptr<registration> p_registration;
 };
 
-struct plug_in_object {
-    plug_in_interface* p_table;  // first, so that &p_table is the reference
-    std::uint32_t entry_id;
-};
-
-struct device_object {
-    usb_device_interface* p_table;  // first, so that &p_table is the reference
-    std::uint32_t entry_id;
-    std::uint16_t vendor;
-    std::uint16_t product;
-};
-
 object_counts counts;
 std::map<std::uint32_t, device_record> devices;
 std::uint32_t next_entry_id = 1;
@@ -93,21 +72,8 @@ std::vector<std::size_t> free_slots;
 std::unordered_set<matching_dictionary*> live_dictionaries;
 std::unordered_set<number_object*> live_numbers;
 std::unordered_set<notification_port*> live_ports;
-std::unordered_set<plug_in_object*> live_plug_ins;
-std::unordered_set<device_object*> live_devices;
 std::size_t sources_in_loop = 0;
 run_loop main_loop{0};
-std::deque<uuid_object> constant_uuids;
-
-void count_out(object_kind kind)
-{
-    ++counts.handed_out[static_cast<std::size_t>(kind)];
-}
-
-void count_back(object_kind kind)
-{
-    ++counts.given_back[static_cast<std::size_t>(kind)];
-}
 
 io_object_t new_slot(object_kind kind, std::uint32_t entry_id)
 {
@@ -257,142 +223,55 @@ bool deliver_one()
     return true;
 }
 
-device_record* find_device(std::uint32_t entry_id)
+}  // namespace
+
+// ---- shared with the plug-in model ---------------------------------------
+
+void core_objects::count_out(object_kind kind)
+{
+    ++counts.handed_out[static_cast<std::size_t>(kind)];
+}
+
+void core_objects::count_back(object_kind kind)
+{
+    ++counts.given_back[static_cast<std::size_t>(kind)];
+}
+
+void core_objects::count_stale_use()
+{
+    ++counts.stale_uses;
+}
+
+io_object_t core_objects::new_handle(object_kind kind, std::uint32_t entry_id)
+{
+    return new_slot(kind, entry_id);
+}
+
+bool core_objects::handle_entry(io_object_t object, object_kind kind, std::uint32_t* p_entry_id)
+{
+    const io_slot* p_slot = find_slot(object);
+    if (p_slot == nullptr)
+        return false;
+    if (p_slot->kind != kind) {
+        ++counts.stale_uses;
+        return false;
+    }
+    *p_entry_id = p_slot->entry_id;
+    return true;
+}
+
+void core_objects::set_remaining_interfaces(io_iterator_t iterator, std::deque<std::uint32_t> remaining)
+{
+    io_slot* p_slot = find_slot(iterator);
+    if (p_slot != nullptr)
+        p_slot->remaining = std::move(remaining);
+}
+
+device_record* core_objects::find_device(std::uint32_t entry_id)
 {
     auto found = devices.find(entry_id);
     return found == devices.end() ? nullptr : &found->second;
 }
-
-// ---- the plug-in model ---------------------------------------------------
-
-std::uint32_t device_release(usb_device_ref pp_self)
-{
-    auto* p_object = reinterpret_cast<device_object*>(pp_self);
-    if (live_devices.erase(p_object) == 0) {
-        ++counts.stale_uses;
-        return 0;
-    }
-    delete p_object;
-    count_back(object_kind::device_interface);
-    return 0;
-}
-
-device_object* live_device_object(usb_device_ref pp_self)
-{
-    auto* p_object = reinterpret_cast<device_object*>(pp_self);
-    if (live_devices.count(p_object) == 0) {
-        ++counts.stale_uses;
-        return nullptr;
-    }
-    return p_object;
-}
-
-kern_return_t device_get_vendor(usb_device_ref pp_self, std::uint16_t* p_vendor)
-{
-    const device_object* p_object = live_device_object(pp_self);
-    if (p_object == nullptr)
-        return kern_failure;
-    *p_vendor = p_object->vendor;
-    return kern_success;
-}
-
-kern_return_t device_get_product(usb_device_ref pp_self, std::uint16_t* p_product)
-{
-    const device_object* p_object = live_device_object(pp_self);
-    if (p_object == nullptr)
-        return kern_failure;
-    *p_product = p_object->product;
-    return kern_success;
-}
-
-kern_return_t device_get_entry_id(usb_device_ref pp_self, std::uint32_t* p_entry_id)
-{
-    const device_object* p_object = live_device_object(pp_self);
-    if (p_object == nullptr)
-        return kern_failure;
-    *p_entry_id = p_object->entry_id;
-    return kern_success;
-}
-
-bool interface_fits(const interface_record& interface, const usb_find_interface_request& request)
-{
-    const bool class_fits = request.b_interface_class == find_interface_dont_care ||
-                            request.b_interface_class == interface.interface_class;
-    // Interfaces are known by their class only.
-    return class_fits && request.b_interface_sub_class == find_interface_dont_care &&
-           request.b_interface_protocol == find_interface_dont_care &&
-           request.b_alternate_setting == find_interface_dont_care;
-}
-
-// Each interface is handed out once per attachment: a later iterator over
-// the same device yields only interfaces that showed up since.
-kern_return_t device_create_interface_iterator(usb_device_ref pp_self,
-                                               const usb_find_interface_request* p_request,
-                                               io_iterator_t* p_iterator)
-{
-    *p_iterator = 0;
-    const device_object* p_object = live_device_object(pp_self);
-    if (p_object == nullptr)
-        return kern_failure;
-    const std::uint32_t entry_id = p_object->entry_id;
-    backend_before_device_step(device_step::interface_iterator, entry_id);
-    device_record* p_device = find_device(entry_id);
-    if (p_device == nullptr)
-        return kern_failure;
-    std::deque<std::uint32_t> remaining;
-    for (std::size_t index = 0; index < p_device->interfaces.size(); ++index) {
-        interface_record& interface = p_device->interfaces[index];
-        if (!interface.handed_out && interface_fits(interface, *p_request)) {
-            interface.handed_out = true;
-            remaining.push_back(static_cast<std::uint32_t>(index));
-        }
-    }
-    *p_iterator = new_slot(object_kind::interface_iterator, entry_id);
-    slots[*p_iterator - 1].remaining = std::move(remaining);
-    return kern_success;
-}
-
-usb_device_interface device_table{device_release, device_get_vendor, device_get_product,
-                                  device_get_entry_id, device_create_interface_iterator};
-
-std::uint32_t plug_in_release(plug_in_ref pp_self)
-{
-    auto* p_object = reinterpret_cast<plug_in_object*>(pp_self);
-    if (live_plug_ins.erase(p_object) == 0) {
-        ++counts.stale_uses;
-        return 0;
-    }
-    delete p_object;
-    count_back(object_kind::plug_in);
-    return 0;
-}
-
-kern_return_t plug_in_query_interface(plug_in_ref pp_self, uuid_bytes interface_id,
-                                      usb_device_ref* pp_device)
-{
-    *pp_device = nullptr;
-    auto* p_plug_in = reinterpret_cast<plug_in_object*>(pp_self);
-    if (live_plug_ins.count(p_plug_in) == 0) {
-        ++counts.stale_uses;
-        return kern_failure;
-    }
-    if (!(interface_id == usb_device_interface_id))
-        return kern_failure;
-    const std::uint32_t entry_id = p_plug_in->entry_id;
-    backend_before_device_step(device_step::device_interface, entry_id);
-    const device_record* p_device = find_device(entry_id);
-    if (p_device == nullptr)
-        return kern_failure;
-    auto* p_object = new device_object{&device_table, entry_id, p_device->vendor, p_device->product};
-    live_devices.insert(p_object);
-    count_out(object_kind::device_interface);
-    *pp_device = &p_object->p_table;
-    return kern_success;
-}
-
-plug_in_interface plug_in_table{plug_in_query_interface, plug_in_release};
-
-}  // namespace
 
 // ---- the bus side --------------------------------------------------------
 
@@ -409,7 +288,7 @@ std::uint32_t core_device_attached(std::uint16_t vendor, std::uint16_t product)
 
 void core_interface_added(std::uint32_t entry_id, std::uint8_t interface_class)
 {
-    device_record* p_device = find_device(entry_id);
+    device_record* p_device = core_objects::find_device(entry_id);
     if (p_device == nullptr)
         return;
     p_device->interfaces.push_back({interface_class, false});
@@ -421,7 +300,7 @@ void core_interface_added(std::uint32_t entry_id, std::uint8_t interface_class)
 
 void core_device_terminated(std::uint32_t entry_id)
 {
-    const device_record* p_device = find_device(entry_id);
+    const device_record* p_device = core_objects::find_device(entry_id);
     if (p_device == nullptr)
         return;
     for_each_registration(true, [&](registration& watch) {
@@ -441,7 +320,7 @@ bool core_device_present(std::uint32_t entry_id)
 kern_return_t io_master_port(mach_port_t /*bootstrap*/, mach_port_t* p_master)
 {
     *p_master = mach_port_null;
-    if (!backend_open_bus())
+    if (!backend_open_bus() || !backend_grants(object_kind::master_port))
         return kern_failure;
     count_out(object_kind::master_port);
     *p_master = 1;
@@ -461,6 +340,8 @@ kern_return_t mach_port_deallocate(mach_port_t master)
 
 dictionary_ref io_service_matching(const char* p_class_name)
 {
+    if (!backend_grants(object_kind::dictionary))
+        return nullptr;
     auto* p_dictionary = new matching_dictionary{p_class_name, {}};
     live_dictionaries.insert(p_dictionary);
     count_out(object_kind::dictionary);
@@ -489,7 +370,7 @@ void dictionary_release(dictionary_ref p_dictionary)
 
 number_ref number_create(std::int32_t number_type, const void* p_value)
 {
-    if (number_type != number_sint32_type)
+    if (number_type != number_sint32_type || !backend_grants(object_kind::number))
         return nullptr;
     auto* p_number = new number_object{0};
     std::memcpy(&p_number->value, p_value, sizeof p_number->value);
@@ -510,7 +391,7 @@ void number_release(number_ref p_number)
 
 notification_port_ref io_notification_port_create(mach_port_t master)
 {
-    if (master == mach_port_null)
+    if (master == mach_port_null || !backend_grants(object_kind::notification_port))
         return nullptr;
     auto* p_port = new notification_port{{false}};
     live_ports.insert(p_port);
@@ -583,7 +464,8 @@ kern_return_t io_service_add_matching_notification(notification_port_ref p_port,
         ++counts.stale_uses;
         return kern_failure;
     }
-    if (live_ports.count(p_port) == 0 || callback == nullptr || (!terminate && !first_match)) {
+    if (live_ports.count(p_port) == 0 || callback == nullptr || (!terminate && !first_match) ||
+        !backend_grants(object_kind::notification_iterator)) {
         free_dictionary(p_matching);
         return kern_failure;
     }
@@ -627,45 +509,6 @@ kern_return_t io_object_release(io_object_t object)
     if (find_slot(object) == nullptr)
         return kern_failure;
     free_slot(object);
-    return kern_success;
-}
-
-uuid_ref uuid_get_constant_uuid_with_bytes(std::nullptr_t /*allocator*/, const uuid_bytes& value)
-{
-    for (const uuid_object& known : constant_uuids) {
-        if (known.value == value)
-            return &known;
-    }
-    constant_uuids.push_back({value});
-    return &constant_uuids.back();
-}
-
-uuid_bytes uuid_get_uuid_bytes(uuid_ref p_uuid)
-{
-    return p_uuid->value;
-}
-
-kern_return_t io_create_plug_in_interface_for_service(io_service_t service, uuid_ref p_plug_in_type,
-                                                      uuid_ref p_interface_type,
-                                                      plug_in_ref* pp_plug_in,
-                                                      std::int32_t* p_score)
-{
-    *pp_plug_in = nullptr;
-    *p_score = 0;
-    const io_slot* p_slot = find_slot(service);
-    if (p_slot == nullptr || p_slot->kind != object_kind::service)
-        return kern_failure;
-    if (!(p_plug_in_type->value == usb_device_user_client_type_id) ||
-        !(p_interface_type->value == cf_plug_in_interface_id))
-        return kern_failure;
-    const std::uint32_t entry_id = p_slot->entry_id;
-    backend_before_device_step(device_step::plug_in, entry_id);
-    if (!core_device_present(entry_id))
-        return kern_failure;
-    auto* p_object = new plug_in_object{&plug_in_table, entry_id};
-    live_plug_ins.insert(p_object);
-    count_out(object_kind::plug_in);
-    *pp_plug_in = &p_object->p_table;
     return kern_success;
 }
 
@@ -719,15 +562,10 @@ void core_reset()
         delete p_number;
     for (auto* p_port : live_ports)
         delete p_port;
-    for (auto* p_plug_in : live_plug_ins)
-        delete p_plug_in;
-    for (auto* p_device : live_devices)
-        delete p_device;
+    core_objects::reset_plug_in_objects();
     live_dictionaries.clear();
     live_numbers.clear();
     live_ports.clear();
-    live_plug_ins.clear();
-    live_devices.clear();
     devices.clear();
     sources_in_loop = 0;
     next_entry_id = 1;

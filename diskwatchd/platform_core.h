@@ -55,6 +55,10 @@ enum class object_kind : std::size_t {
 };
 inline constexpr std::size_t object_kind_count = 11;
 
+// Whether the bus hands out one more object of the kind. The real bus
+// always does; a scripted one refuses some to show how the daemon copes.
+bool backend_grants(object_kind kind);
+
 struct object_counts {
     std::array<std::uint64_t, object_kind_count> handed_out{};
     std::array<std::uint64_t, object_kind_count> given_back{};

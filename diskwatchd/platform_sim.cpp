@@ -25,6 +25,8 @@ std::vector<vanish_cue> vanish_cues;
 std::map<std::string, std::uint32_t> command_runs;
 std::vector<sim_event> events;
 bool bus_fails = false;
+std::array<std::uint32_t, object_kind_count> requests{};
+std::vector<std::pair<object_kind, std::uint32_t>> refusals;
 std::int32_t fork_result = 0;
 
 void record(std::string text)
@@ -59,6 +61,12 @@ void run_cues_until(std::uint64_t time)
 bool backend_open_bus()
 {
     return !bus_fails;
+}
+
+bool backend_grants(object_kind kind)
+{
+    const std::uint32_t request = ++requests[static_cast<std::size_t>(kind)];
+    return std::find(refusals.begin(), refusals.end(), std::pair{kind, request}) == refusals.end();
 }
 
 bool backend_wait_for_events()
@@ -162,6 +170,8 @@ void sim_reset()
     command_runs.clear();
     events.clear();
     bus_fails = false;
+    requests = {};
+    refusals.clear();
     fork_result = 0;
 }
 
@@ -209,6 +219,11 @@ void sim_vanish_at(std::uint32_t entry_id, device_step step)
 void sim_fail_bus(bool fails)
 {
     bus_fails = fails;
+}
+
+void sim_refuse(object_kind kind, std::uint32_t nth)
+{
+    refusals.emplace_back(kind, nth);
 }
 
 void sim_set_fork_result(std::int32_t result)

@@ -33,6 +33,8 @@ void sim_during_command(const std::string& command, std::uint32_t nth, std::func
 void sim_vanish_at(std::uint32_t entry_id, device_step step);
 
 void sim_fail_bus(bool fails);
+// The nth request (from 1) for an object of the kind is refused.
+void sim_refuse(object_kind kind, std::uint32_t nth);
 void sim_set_fork_result(std::int32_t result);
 
 // Records, in order: "arm VVVV:PPPP entry N" for every removal watch

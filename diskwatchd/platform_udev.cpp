@@ -248,6 +248,11 @@ void backend_before_device_step(device_step /*step*/, std::uint32_t /*entry_id*/
     backend_take_pending_events();
 }
 
+bool backend_grants(object_kind /*kind*/)
+{
+    return true;
+}
+
 void backend_registered(const char* /*p_notification_type*/, const matching_criteria& /*criteria*/)
 {
 }

@@ -115,6 +115,60 @@ TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure)
     EXPECT_EQ(core_live_objects(), 0u);
 }
 
+struct refusal_case {
+    const char* p_name;
+    object_kind kind;
+    std::uint32_t nth;
+};
+
+class refused_attach_setup : public daemon_on_sim, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(refused_attach_setup, is_one_line_a_failure_and_nothing_held)
+{
+    sim_refuse(GetParam().kind, GetParam().nth);
+    sim_attach(0x0781, 0x5567, {storage});
+    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(sim_output(), (texts{std::string("stderr ") + setup_failed_line}));
+    EXPECT_EQ(core_live_objects(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    first_requests, refused_attach_setup,
+    ::testing::Values(refusal_case{"master_port", object_kind::master_port, 1},
+                      refusal_case{"dictionary", object_kind::dictionary, 1},
+                      refusal_case{"notification_port", object_kind::notification_port, 1},
+                      refusal_case{"registration", object_kind::notification_iterator, 1}),
+    [](const auto& info) { return std::string(info.param.p_name); });
+
+class refused_removal_arming : public daemon_on_sim, public ::testing::WithParamInterface<refusal_case> {};
+
+// The pass goes on without a watch, gives back what the arming took, and
+// later devices are watched as ever.
+TEST_P(refused_removal_arming, leaves_that_pass_unwatched_and_the_next_one_whole)
+{
+    sim_refuse(GetParam().kind, GetParam().nth);
+    sim_attach(0x0781, 0x5567, {storage});
+    sim_at(100, [] { sim_remove(1); });
+    sim_at(200, [] { sim_attach(0x0951, 0x1666, {storage}); });
+    sim_at(300, [] { sim_remove(2); });
+    run_daemon();
+    EXPECT_EQ(find_record(arm_record("0781:5567", 1)), -1);
+    EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run, found_kingston, connect_run,
+                                   removed_write, disconnect_run}));
+    EXPECT_EQ(time_of(find_record(removed_write)), 300u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    arming_requests, refused_removal_arming,
+    ::testing::Values(refusal_case{"master_port", object_kind::master_port, 2},
+                      refusal_case{"dictionary", object_kind::dictionary, 2},
+                      refusal_case{"vendor_number", object_kind::number, 1},
+                      refusal_case{"product_number", object_kind::number, 2},
+                      refusal_case{"entry_number", object_kind::number, 3},
+                      refusal_case{"notification_port", object_kind::notification_port, 2},
+                      refusal_case{"registration", object_kind::notification_iterator, 2}),
+    [](const auto& info) { return std::string(info.param.p_name); });
+
 struct start_case {
     const char* p_name;
     std::int32_t fork_result;
