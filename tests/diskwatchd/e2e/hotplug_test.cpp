@@ -40,19 +40,19 @@ constexpr double observation_slack_s = 1.0;
 constexpr std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
 
 // Vendors below 0x1000 show the leading zero; 0x058f a lowercase digit.
-const usb_device_spec flash_drive{"1-1", 0x0781, 0x5567, {mass_storage_class}};
-const usb_device_spec card_reader{"1-1", 0x058f, 0x6387, {mass_storage_class}};
-const usb_device_spec keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
-const usb_device_spec sentinel_drive{"1-3", 0x0951, 0x1666, {mass_storage_class}};
-const usb_device_spec second_sentinel_drive{"1-4", 0x0930, 0x6545, {mass_storage_class}};
+const usb_device_desc flash_drive{"1-1", 0x0781, 0x5567, {mass_storage_class}};
+const usb_device_desc card_reader{"1-1", 0x058f, 0x6387, {mass_storage_class}};
+const usb_device_desc keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
+const usb_device_desc sentinel_drive{"1-3", 0x0951, 0x1666, {mass_storage_class}};
+const usb_device_desc second_sentinel_drive{"1-4", 0x0930, 0x6545, {mass_storage_class}};
 
 const std::string removed_line = "Device removed!\n";
 
-std::string found_line(const usb_device_spec &spec)
+std::string found_line(const usb_device_desc &desc)
 {
     std::array<char, 64> line{};
     std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
-                  spec.vendor, spec.product);
+                  desc.vendor, desc.product);
     return line.data();
 }
 

@@ -23,9 +23,9 @@ std::string format_text(const char *p_format, unsigned first, unsigned second = 
 }
 
 // The kernel's form: hex without leading zeros, e.g. "781/5567/100".
-std::string product_property(const usb_device_spec &spec)
+std::string product_property(const usb_device_desc &desc)
 {
-    return format_text("%x/%x/%x", spec.vendor, spec.product, device_release);
+    return format_text("%x/%x/%x", desc.vendor, desc.product, device_release);
 }
 
 std::string take_string(gchar *p_text)
@@ -35,14 +35,14 @@ std::string take_string(gchar *p_text)
     return text;
 }
 
-std::string add_interface(UMockdevTestbed *p_bed, const usb_device_spec &spec,
+std::string add_interface(UMockdevTestbed *p_bed, const usb_device_desc &desc,
                           const std::string &device_syspath, unsigned number)
 {
-    const std::string name = std::string(spec.p_name) + format_text(":1.%u", number);
-    const std::uint8_t interface_class = spec.interface_classes[number];
+    const std::string name = std::string(desc.p_name) + format_text(":1.%u", number);
+    const std::uint8_t interface_class = desc.interface_classes[number];
     const std::string class_text = format_text("%02x", interface_class);
     const std::string interface_text = format_text("%u/%u/%u", interface_class, 6, 80);
-    const std::string product = product_property(spec);
+    const std::string product = product_property(desc);
     return take_string(umockdev_testbed_add_device(
         p_bed, "usb", name.c_str(), device_syspath.c_str(),
         "bInterfaceClass", class_text.c_str(), "bInterfaceNumber",
@@ -63,20 +63,20 @@ void remove_attributes(UMockdevTestbed *p_bed, const std::string &syspath,
 
 } // namespace
 
-usb_plugged_device plug_usb_device(UMockdevTestbed *p_bed, const usb_device_spec &spec)
+usb_plugged_device plug_usb_device(UMockdevTestbed *p_bed, const usb_device_desc &desc)
 {
     usb_plugged_device device;
-    const std::string vendor = format_text("%04x", spec.vendor);
-    const std::string product = format_text("%04x", spec.product);
+    const std::string vendor = format_text("%04x", desc.vendor);
+    const std::string product = format_text("%04x", desc.product);
     const std::string release = format_text("%04x", device_release);
-    const std::string product_prop = product_property(spec);
+    const std::string product_prop = product_property(desc);
     device.syspath = take_string(umockdev_testbed_add_device(
-        p_bed, "usb", spec.p_name, nullptr,
+        p_bed, "usb", desc.p_name, nullptr,
         "idVendor", vendor.c_str(), "idProduct", product.c_str(),
         "bcdDevice", release.c_str(), nullptr,
         "DEVTYPE", "usb_device", "PRODUCT", product_prop.c_str(), nullptr));
-    for (unsigned number = 0; number < spec.interface_classes.size(); ++number) {
-        device.interface_syspaths.push_back(add_interface(p_bed, spec, device.syspath, number));
+    for (unsigned number = 0; number < desc.interface_classes.size(); ++number) {
+        device.interface_syspaths.push_back(add_interface(p_bed, desc, device.syspath, number));
     }
     return device;
 }

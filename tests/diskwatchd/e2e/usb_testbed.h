@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-struct usb_device_spec {
+struct usb_device_desc {
     const char *p_name;  // kernel name, e.g. "1-1"
     std::uint16_t vendor;
     std::uint16_t product;
@@ -22,7 +22,7 @@ struct usb_plugged_device {
 
 // Adds the device and its interfaces; each one announces itself with an
 // "add" event.
-usb_plugged_device plug_usb_device(UMockdevTestbed *p_bed, const usb_device_spec &spec);
+usb_plugged_device plug_usb_device(UMockdevTestbed *p_bed, const usb_device_desc &desc);
 
 // Sends the interfaces' "remove" events, then the device's, with the ID
 // attributes already gone as on a real unplug, then drops it from sysfs.
