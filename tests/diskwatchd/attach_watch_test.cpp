@@ -1,5 +1,6 @@
 // How the attach watch handles devices: the steps of a pass, devices
 // present at start, which interfaces count, and one pass after another.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct interface_case {
     std::vector<std::uint8_t> classes;
     std::size_t passes;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const interface_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
 
 class interfaces_of_a_device : public daemon_on_sim,
                                public ::testing::WithParamInterface<interface_case> {};
@@ -135,6 +142,12 @@ struct id_case {
     std::uint16_t product;
     const char* p_line;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const id_case& item, std::ostream* p_out)
+{
+    *p_out << std::hex << item.vendor << ':' << item.product;
+}
 
 class found_line : public daemon_on_sim, public ::testing::WithParamInterface<id_case> {};
 

@@ -1,5 +1,6 @@
 // What the daemon holds over time, devices that vanish halfway, and the
 // start of the process.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ std::string step_name(device_step step)
     return "unknown";
 }
 
+}  // namespace
+
+void PrintTo(device_step step, std::ostream* p_out)
+{
+    *p_out << step_name(step);
+}
+
+namespace {
+
 class vanishing_device : public daemon_on_sim, public ::testing::WithParamInterface<device_step> {};
 
 // The second device goes away just as the daemon asks for one of its
@@ -120,6 +130,12 @@ struct refusal_case {
     object_kind kind;
     std::uint32_t nth;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const refusal_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
 
 class refused_attach_setup : public daemon_on_sim, public ::testing::WithParamInterface<refusal_case> {};
 
@@ -176,6 +192,12 @@ struct start_case {
     int status;
     texts record;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const start_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
 
 class daemon_start : public daemon_on_sim, public ::testing::WithParamInterface<start_case> {};
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -149,6 +150,12 @@ struct closed_stderr_case {
     bool ignore_broken_pipe;
     bool survives;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const closed_stderr_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
 
 class closed_standard_error : public ::testing::TestWithParam<closed_stderr_case> {};
 

@@ -1,6 +1,7 @@
 // How removal watches report: each one for its own device, once, and only
 // after the pass that armed it is over.
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ struct pair_removal_case {
     std::uint64_t first_removal;
     std::uint64_t second_removal;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const pair_removal_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
 
 class identical_pair : public daemon_on_sim, public ::testing::WithParamInterface<pair_removal_case> {};
 
