@@ -553,6 +553,7 @@ std::vector<std::uint32_t> core_present_entries()
 
 void core_reset()
 {
+    backend_close_bus();
     // Dictionaries held by registrations are among the live ones.
     slots.clear();
     free_slots.clear();

@@ -25,6 +25,9 @@ bool core_device_present(std::uint32_t entry_id);
 
 // true when the bus can be watched; called for every master port asked for.
 bool backend_open_bus();
+// Stops listening and forgets every device; the next master port asked for
+// opens the bus afresh.
+void backend_close_bus();
 // Blocks until events were taken in; false when the bus is closed.
 bool backend_wait_for_events();
 // Takes in what has arrived, without blocking.
@@ -75,5 +78,6 @@ std::size_t core_object_table_size();
 std::size_t core_device_count();
 std::vector<std::uint32_t> core_present_entries();
 
-// Gives up every object, device and registration, and starts counting anew.
+// Gives up every object, device and registration, closes the bus and starts
+// counting anew.
 void core_reset();

@@ -63,6 +63,11 @@ bool backend_open_bus()
     return !bus_fails;
 }
 
+// The script's own state is reset by sim_reset.
+void backend_close_bus()
+{
+}
+
 bool backend_grants(object_kind kind)
 {
     const std::uint32_t request = ++requests[static_cast<std::size_t>(kind)];

@@ -218,6 +218,18 @@ bool backend_open_bus()
     return true;
 }
 
+void backend_close_bus()
+{
+    if (p_monitor != nullptr)
+        udev_monitor_unref(p_monitor);
+    if (p_udev != nullptr)
+        udev_unref(p_udev);
+    p_monitor = nullptr;
+    p_udev = nullptr;
+    devices_by_path.clear();
+    device_path_of_interface.clear();
+}
+
 void backend_take_pending_events()
 {
     if (p_monitor == nullptr)
