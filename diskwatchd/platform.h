@@ -4,7 +4,8 @@
 // of a small plug-in model; plus the few process calls the daemon makes.
 //
 // Two implementations exist: a real one over libudev and a scripted one for
-// tests. Both share the object model in platform_core.cpp.
+// tests. Both share the object model of platform_core.cpp and
+// platform_plug_in.cpp.
 #pragma once
 
 #include <array>
