@@ -8,11 +8,6 @@
 
 namespace {
 
-using texts = std::vector<std::string>;
-
-const std::string found_sandisk = "stderr Device found: vendor $0781, product $5567!\n";
-const std::string found_kingston = "stderr Device found: vendor $0951, product $1666!\n";
-
 using attach_watch = daemon_on_sim;
 
 TEST_F(attach_watch, a_pass_stores_the_ids_arms_the_watch_writes_waits_and_connects)

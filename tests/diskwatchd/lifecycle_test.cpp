@@ -8,11 +8,6 @@
 
 namespace {
 
-using texts = std::vector<std::string>;
-
-const std::string found_sandisk = "stderr Device found: vendor $0781, product $5567!\n";
-const std::string found_kingston = "stderr Device found: vendor $0951, product $1666!\n";
-
 using daemon_objects = daemon_on_sim;
 
 struct held_objects {

@@ -9,11 +9,6 @@
 
 namespace {
 
-using texts = std::vector<std::string>;
-
-const std::string found_sandisk = "stderr Device found: vendor $0781, product $5567!\n";
-const std::string found_kingston = "stderr Device found: vendor $0951, product $1666!\n";
-
 using removal_watch = daemon_on_sim;
 
 TEST_F(removal_watch, a_removal_during_the_wait_is_reported_after_the_connect)

@@ -18,6 +18,10 @@ inline constexpr std::uint8_t hub = 9;
 inline const std::string connect_run = "system /usr/bin/storagehook.sh connect";
 inline const std::string disconnect_run = "system /usr/bin/storagehook.sh disconnect";
 inline const std::string removed_write = "stderr Device removed!\n";
+inline const std::string found_sandisk = "stderr Device found: vendor $0781, product $5567!\n";
+inline const std::string found_kingston = "stderr Device found: vendor $0951, product $1666!\n";
+
+using texts = std::vector<std::string>;
 
 class daemon_on_sim : public ::testing::Test {
 protected:
