@@ -29,25 +29,40 @@ std::unordered_set<plug_in_object*> live_plug_ins;
 std::unordered_set<device_object*> live_devices;
 std::deque<uuid_object> constant_uuids;
 
-device_object* live_device_object(usb_device_ref pp_self)
+// The object behind a reference, or null (and a stale use counted) when it
+// was given back already.
+template <typename object_type>
+object_type* live_object(const std::unordered_set<object_type*>& live, void* p_reference)
 {
-    auto* p_object = reinterpret_cast<device_object*>(pp_self);
-    if (live_devices.count(p_object) == 0) {
+    auto* p_object = static_cast<object_type*>(p_reference);
+    if (live.count(p_object) == 0) {
         count_stale_use();
         return nullptr;
     }
     return p_object;
 }
 
-std::uint32_t device_release(usb_device_ref pp_self)
+template <typename object_type>
+std::uint32_t release_object(std::unordered_set<object_type*>& live, void* p_reference,
+                             object_kind kind)
 {
-    device_object* p_object = live_device_object(pp_self);
+    object_type* p_object = live_object(live, p_reference);
     if (p_object == nullptr)
         return 0;
-    live_devices.erase(p_object);
+    live.erase(p_object);
     delete p_object;
-    count_back(object_kind::device_interface);
+    count_back(kind);
     return 0;
+}
+
+device_object* live_device_object(usb_device_ref pp_self)
+{
+    return live_object(live_devices, pp_self);
+}
+
+std::uint32_t device_release(usb_device_ref pp_self)
+{
+    return release_object(live_devices, pp_self, object_kind::device_interface);
 }
 
 kern_return_t device_get_vendor(usb_device_ref pp_self, std::uint16_t* p_vendor)
@@ -120,23 +135,12 @@ usb_device_interface device_table{device_release, device_get_vendor, device_get_
 
 plug_in_object* live_plug_in(plug_in_ref pp_self)
 {
-    auto* p_object = reinterpret_cast<plug_in_object*>(pp_self);
-    if (live_plug_ins.count(p_object) == 0) {
-        count_stale_use();
-        return nullptr;
-    }
-    return p_object;
+    return live_object(live_plug_ins, pp_self);
 }
 
 std::uint32_t plug_in_release(plug_in_ref pp_self)
 {
-    plug_in_object* p_object = live_plug_in(pp_self);
-    if (p_object == nullptr)
-        return 0;
-    live_plug_ins.erase(p_object);
-    delete p_object;
-    count_back(object_kind::plug_in);
-    return 0;
+    return release_object(live_plug_ins, pp_self, object_kind::plug_in);
 }
 
 kern_return_t plug_in_query_interface(plug_in_ref pp_self, uuid_bytes interface_id,
