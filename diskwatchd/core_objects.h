@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <unordered_set>
 #include <vector>
 
 #include "platform_core.h"
@@ -24,6 +25,19 @@ struct device_record {
 void count_out(object_kind kind);
 void count_back(object_kind kind);
 void count_stale_use();
+
+// Gives back an object kept in a set of live ones: freed and counted back,
+// or counted as a stale use when it was given back already.
+template <typename object_type>
+void give_back_live(std::unordered_set<object_type*>& live, object_type* p_object, object_kind kind)
+{
+    if (live.erase(p_object) == 0) {
+        count_stale_use();
+        return;
+    }
+    delete p_object;
+    count_back(kind);
+}
 
 // A fresh handle for an object of the kind, about the device attached as
 // entry_id; counted as handed out.

@@ -106,12 +106,7 @@ io_slot* find_slot(io_object_t object)
 
 void free_dictionary(dictionary_ref p_dictionary)
 {
-    if (live_dictionaries.erase(p_dictionary) == 0) {
-        ++counts.stale_uses;
-        return;
-    }
-    delete p_dictionary;
-    count_back(object_kind::dictionary);
+    core_objects::give_back_live(live_dictionaries, p_dictionary, object_kind::dictionary);
 }
 
 void free_slot(io_object_t object)
@@ -381,12 +376,7 @@ number_ref number_create(std::int32_t number_type, const void* p_value)
 
 void number_release(number_ref p_number)
 {
-    if (live_numbers.erase(p_number) == 0) {
-        ++counts.stale_uses;
-        return;
-    }
-    delete p_number;
-    count_back(object_kind::number);
+    core_objects::give_back_live(live_numbers, p_number, object_kind::number);
 }
 
 notification_port_ref io_notification_port_create(mach_port_t master)

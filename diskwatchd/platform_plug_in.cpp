@@ -46,12 +46,7 @@ template <typename object_type>
 std::uint32_t release_object(std::unordered_set<object_type*>& live, void* p_reference,
                              object_kind kind)
 {
-    object_type* p_object = live_object(live, p_reference);
-    if (p_object == nullptr)
-        return 0;
-    live.erase(p_object);
-    delete p_object;
-    count_back(kind);
+    give_back_live(live, static_cast<object_type*>(p_reference), kind);
     return 0;
 }
 
