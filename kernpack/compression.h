@@ -27,6 +27,23 @@ constexpr uint32_t THRESHOLD = 2;
 // returned, and the caller compares it with what it expected.
 uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);
 
+// Encodes the `srcLen` bytes at `src` as a stream into `dst` and returns the
+// position just past the last byte written, or null when the input is empty,
+// the stream does not fit in `dstlen` bytes or the working state (about
+// 54 KiB, taken from the heap for the call) cannot be obtained.
+//
+// The stream is fully determined by the input: the binary-tree search keeps,
+// among the longest matches, the first one met on the way down, and the
+// trees start and change in one fixed way. Every stream written decodes with
+// decompress_lzss to exactly the input. An all-literal stream is the longest
+// there is, srcLen + ceil(srcLen / 8) bytes, so that capacity always
+// suffices.
+//
+// Never writes at or past dst + dstlen and never reads past src + srcLen.
+// After a null result for lack of room the first `dstlen` bytes of the stream
+// have been written; they are not usable.
+uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen);
+
 // Adler-32 (RFC 1950: initial value 1, modulus 65521) of the `length` bytes
 // at `buffer`. A length of 0 reads nothing and yields 1.
 uint32_t local_adler32(const uint8_t *buffer, uint32_t length);
