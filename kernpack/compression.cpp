@@ -1,7 +1,10 @@
-// LZSS decoder and Adler-32.
+// LZSS decoder, the binary-tree LZSS encoder, and Adler-32.
 #include "compression.h"
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -10,12 +13,254 @@ constexpr uint32_t window_mask = N - 1;
 constexpr uint32_t window_start = N - F;
 constexpr uint8_t window_fill = 0x20;
 
+// A link that leads to no node. As an index it is also the scratch slot of
+// `parent`, which absorbs the writes made for absent children.
+constexpr int32_t NIL = N;
+// Tree roots are pseudo-nodes past the window positions, one per first byte.
+constexpr int32_t root_base = N + 1;
+// A match is stored as its length less this.
+constexpr int32_t min_match = THRESHOLD + 1;
+// One flag byte and up to eight items of at most two bytes.
+constexpr uint32_t group_capacity = 17;
+
+// The encoder's whole working state. The nodes are the window positions
+// themselves, so the trees need no allocation of their own.
+struct encode_state {
+    std::array<int32_t, N + 1> lchild;
+    std::array<int32_t, N + 257> rchild;  // entries N+1 to N+256 are the roots
+    std::array<int32_t, N + 1> parent;    // entry NIL is the scratch slot
+    // Entries N to N+F-2 repeat positions 0 to F-2, so an 18-byte string
+    // can be compared at any position without wrapping.
+    std::array<uint8_t, N + F - 1> text_buf;
+    int32_t match_position;
+    int32_t match_length;
+};
+
 constexpr uint32_t adler_mod = 65521;
 // Starting from reduced sums, 5000 bytes of 0xFF leave highHalf at most
 // 3,515,803,020, still below 2^32, so reducing once per block is enough.
 constexpr uint32_t adler_block = 5000;
 
+void init_state(encode_state *sp) {
+    std::memset(sp, 0, sizeof *sp);
+    // The copy entries stay zero even though positions 0 to 16 now hold
+    // spaces: they take part in comparisons until those positions receive
+    // input, and so decide which of several equal matches is sent.
+    std::memset(sp->text_buf.data(), window_fill, window_start);
+    for (int32_t root = root_base; root < root_base + 256; ++root) {
+        sp->rchild[root] = NIL;
+    }
+    for (uint32_t pos = 0; pos < N; ++pos) {
+        sp->parent[pos] = NIL;
+    }
+}
+
+// Number of leading bytes (1 to F) that the strings at `key` and `node`
+// share, given that their first byte is equal; `cmp` gets the sign of the
+// order between them (0 when all F bytes are equal).
+int32_t shared_prefix(const uint8_t *key, const uint8_t *node, int32_t *cmp) {
+    int32_t i = 1;
+    for (; i < static_cast<int32_t>(F); ++i) {
+        *cmp = key[i] - node[i];
+        if (*cmp != 0) {
+            return i;
+        }
+    }
+    *cmp = 0;
+    return i;
+}
+
+// Puts `r` in the place of `p`, whose string equals r's in all F bytes, so
+// runs of equal strings do not pile up in a tree.
+void replace_node(encode_state *sp, int32_t p, int32_t r) {
+    sp->parent[r] = sp->parent[p];
+    sp->lchild[r] = sp->lchild[p];
+    sp->rchild[r] = sp->rchild[p];
+    sp->parent[sp->lchild[p]] = r;
+    sp->parent[sp->rchild[p]] = r;
+    if (sp->rchild[sp->parent[p]] == p) {
+        sp->rchild[sp->parent[p]] = r;
+    } else {
+        sp->lchild[sp->parent[p]] = r;
+    }
+    sp->parent[p] = NIL;
+}
+
+// Adds position `r` to the tree of its first byte; on the way down it keeps
+// the longest match met, the one nearest the root among equals.
+void insert_node(encode_state *sp, int32_t r) {
+    const uint8_t *key = &sp->text_buf[r];
+    int32_t cmp = 1;
+    int32_t p = root_base + key[0];
+    sp->rchild[r] = NIL;
+    sp->lchild[r] = NIL;
+    sp->match_length = 0;
+    for (;;) {
+        // A root has only a right child, and cmp starts positive.
+        int32_t *p_link = cmp >= 0 ? &sp->rchild[p] : &sp->lchild[p];
+        if (*p_link == NIL) {
+            *p_link = r;
+            sp->parent[r] = p;
+            return;
+        }
+        p = *p_link;
+        const int32_t i = shared_prefix(key, &sp->text_buf[p], &cmp);
+        if (i > sp->match_length) {
+            sp->match_position = p;
+            sp->match_length = i;
+            if (i >= static_cast<int32_t>(F)) {
+                break;
+            }
+        }
+    }
+    replace_node(sp, p, r);
+}
+
+// The rightmost node of p's left subtree, unhooked and given p's left
+// subtree, ready to take p's place.
+int32_t unhook_predecessor(encode_state *sp, int32_t p) {
+    int32_t q = sp->lchild[p];
+    if (sp->rchild[q] == NIL) {
+        return q;
+    }
+    while (sp->rchild[q] != NIL) {
+        q = sp->rchild[q];
+    }
+    sp->rchild[sp->parent[q]] = sp->lchild[q];
+    sp->parent[sp->lchild[q]] = sp->parent[q];
+    sp->lchild[q] = sp->lchild[p];
+    sp->parent[sp->lchild[p]] = q;
+    return q;
+}
+
+// Removes position `p` from its tree, if it is in one. The trees are never
+// rebalanced: their shapes decide which equal match is met first.
+void delete_node(encode_state *sp, int32_t p) {
+    if (sp->parent[p] == NIL) {
+        return;
+    }
+    int32_t q;
+    if (sp->rchild[p] == NIL) {
+        q = sp->lchild[p];
+    } else if (sp->lchild[p] == NIL) {
+        q = sp->rchild[p];
+    } else {
+        q = unhook_predecessor(sp, p);
+        sp->rchild[q] = sp->rchild[p];
+        sp->parent[sp->rchild[p]] = q;
+    }
+    sp->parent[q] = sp->parent[p];
+    if (sp->rchild[sp->parent[p]] == p) {
+        sp->rchild[sp->parent[p]] = q;
+    } else {
+        sp->lchild[sp->parent[p]] = q;
+    }
+    sp->parent[p] = NIL;
+}
+
+// Copies a finished group to the output, testing the room before each byte.
+// Returns the new output position, or null when the room ran out.
+uint8_t *put_group(const std::array<uint8_t, group_capacity> &code_buf, uint32_t code_buf_ptr,
+                   uint8_t *dst, const uint8_t *dstend) {
+    for (uint32_t i = 0; i < code_buf_ptr; ++i) {
+        if (dst == dstend) {
+            return nullptr;
+        }
+        *dst++ = code_buf[i];
+    }
+    return dst;
+}
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
 }  // namespace
+
+uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen) {
+    const uint8_t *srcend = src + srcLen;
+    const uint8_t *dstend = dst + dstlen;
+    std::unique_ptr<encode_state, free_deleter> state(
+        static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
+    encode_state *sp = state.get();
+    if (sp == nullptr) {
+        return nullptr;
+    }
+    init_state(sp);
+
+    std::array<uint8_t, group_capacity> code_buf{};
+    uint32_t code_buf_ptr = 1;
+    uint8_t mask = 1;
+    int32_t s = 0;
+    int32_t r = window_start;
+
+    int32_t len = 0;
+    for (; len < static_cast<int32_t>(F) && src < srcend; ++len) {
+        sp->text_buf[r + len] = *src++;
+    }
+    if (len == 0) {
+        return nullptr;
+    }
+    // The strings just before r begin with pre-filled spaces and run on into
+    // the first input bytes; r's own insertion gives the first item's match.
+    for (int32_t i = 1; i <= static_cast<int32_t>(F); ++i) {
+        insert_node(sp, r - i);
+    }
+    insert_node(sp, r);
+
+    while (len > 0) {
+        if (sp->match_length > len) {
+            sp->match_length = len;
+        }
+        if (sp->match_length <= static_cast<int32_t>(THRESHOLD)) {
+            sp->match_length = 1;
+            code_buf[0] |= mask;
+            code_buf[code_buf_ptr++] = sp->text_buf[r];
+        } else {
+            code_buf[code_buf_ptr++] = static_cast<uint8_t>(sp->match_position & 0xFF);
+            code_buf[code_buf_ptr++] = static_cast<uint8_t>(((sp->match_position >> 4) & 0xF0) |
+                                                            (sp->match_length - min_match));
+        }
+        mask = static_cast<uint8_t>(mask << 1);
+        if (mask == 0) {
+            dst = put_group(code_buf, code_buf_ptr, dst, dstend);
+            if (dst == nullptr) {
+                return nullptr;
+            }
+            code_buf[0] = 0;
+            code_buf_ptr = 1;
+            mask = 1;
+        }
+
+        const int32_t last_match_length = sp->match_length;
+        int32_t i = 0;
+        for (; i < last_match_length && src < srcend; ++i) {
+            delete_node(sp, s);
+            const uint8_t c = *src++;
+            sp->text_buf[s] = c;
+            if (s < static_cast<int32_t>(F) - 1) {
+                sp->text_buf[s + N] = c;
+            }
+            s = (s + 1) & window_mask;
+            r = (r + 1) & window_mask;
+            insert_node(sp, r);
+        }
+        // Past the input's end nothing new is stored: the old bytes stay in
+        // the window, and the cap above keeps every match within the input.
+        for (; i < last_match_length; ++i) {
+            delete_node(sp, s);
+            s = (s + 1) & window_mask;
+            r = (r + 1) & window_mask;
+            if (--len != 0) {
+                insert_node(sp, r);
+            }
+        }
+    }
+    if (code_buf_ptr > 1) {
+        dst = put_group(code_buf, code_buf_ptr, dst, dstend);
+    }
+    return dst;
+}
 
 uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
     // Sized like the encoder's window; only positions 0 to N-1 are addressed.
