@@ -53,6 +53,19 @@ const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_h
     return p;
 }
 
+void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf) {
+    void *p = p_buf;
+    p = write_mem_BE_U32(p_hdr->signature, p);
+    p = write_mem_BE_U32(p_hdr->compress_type, p);
+    p = write_mem_BE_U32(p_hdr->adler32, p);
+    p = write_mem_BE_U32(p_hdr->uncompressed_size, p);
+    p = write_mem_BE_U32(p_hdr->compressed_size, p);
+    p = write_mem_bytes(p_hdr->reserved_1.data(), p, p_hdr->reserved_1.size());
+    p = write_mem_bytes(p_hdr->reserved_2.data(), p, p_hdr->reserved_2.size());
+    p = write_mem_bytes(p_hdr->filename.data(), p, p_hdr->filename.size());
+    return p;
+}
+
 int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
     if (sz_buf < prelink_header_size) {
         std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",

@@ -39,6 +39,11 @@ struct PRELINK_LZSS_FILE_HEADER {
 // (which must hold them) and returns the cursor just past it.
 const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_hdr);
 
+// Writes the header field by field, big-endian, into the first 384 bytes at
+// `p_buf` (which must hold them) and returns the cursor just past it, where
+// the payload begins.
+void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf);
+
 // Decodes the container of `sz_buf` bytes at `p_buf` (borrowed, only read)
 // and writes the raw image to `out_fname`. Prints its progress on standard
 // output and its errors and warnings on standard error. Returns 1 when the
