@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 namespace {
 
 constexpr int exec_failed_status = 127;
+constexpr uid_t nobody = 65534;
 
 [[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &argv,
                              const run_options &options, int in_fd, int out_fd, int err_fd) {
@@ -22,6 +24,9 @@ constexpr int exec_failed_status = 127;
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+        _exit(exec_failed_status);
+    }
     if (options.address_space_limit != 0) {
         const rlimit limit{options.address_space_limit, options.address_space_limit};
         if (setrlimit(RLIMIT_AS, &limit) != 0) {

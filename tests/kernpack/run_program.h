@@ -18,6 +18,10 @@ struct run_options {
     std::string cwd;
     // RLIMIT_AS for the program in bytes, 0 for none.
     uint64_t address_space_limit = 0;
+    // Run as the unprivileged user and group 65534 ("nobody"), with no
+    // supplementary groups; only a root caller can. When the switch fails the
+    // program is not started and the status is 127.
+    bool as_nobody = false;
 };
 
 // Executes `exe` with the argument vector `argv` (argv[0] included, so the
