@@ -264,7 +264,9 @@ bool starts_as_elf(const std::string &path) {
 
 // The `count` largest readable ELF files of `min_size` to `max_size` bytes
 // under `root`, by a walk that follows no links and stops after a bounded
-// number of entries, so a huge tree cannot stall the suite.
+// number of entries, so a huge tree cannot stall the suite. Separate debug
+// files are left out: their sections are mostly compressed already, so an
+// encoder is right to refuse them.
 std::vector<found_file> largest_elf_files(const std::string &root, uintmax_t min_size, uintmax_t max_size,
                                           size_t count) {
     namespace fs = std::filesystem;
@@ -275,6 +277,10 @@ std::vector<found_file> largest_elf_files(const std::string &root, uintmax_t min
     for (size_t visited = 0; !ec && it != fs::recursive_directory_iterator() && visited < max_entries;
          it.increment(ec), ++visited) {
         std::error_code entry_ec;
+        if (it->path().filename() == "debug" && it.depth() == 0) {
+            it.disable_recursion_pending();
+            continue;
+        }
         if (!fs::is_regular_file(it->symlink_status(entry_ec))) {
             continue;
         }
