@@ -242,6 +242,9 @@ const char *name_of(shape kind) {
     return "?";
 }
 
+// Names the shape in failure messages instead of dumping its bytes.
+void PrintTo(shape kind, std::ostream *p_os) { *p_os << name_of(kind); }
+
 void append_random(bytes &out, size_t n, std::mt19937 &rng) {
     for (size_t i = 0; i < n; ++i) {
         out.push_back(static_cast<uint8_t>(rng()));
@@ -371,6 +374,7 @@ struct capacity_case {
     bytes input;
 };
 
+// Names the case in test listings instead of dumping its bytes.
 void PrintTo(const capacity_case &c, std::ostream *p_os) { *p_os << c.name; }
 
 class EncoderCapacity : public ::testing::TestWithParam<capacity_case> {};
