@@ -55,7 +55,7 @@ const bytes image8 = to_bytes("abcdefgh");
 
 // --- option scan ----------------------------------------------------------
 
-enum class outcome { decodes, usage, encode_stub };
+enum class outcome { decodes, usage, encodes };
 
 struct scan_case {
     const char *name;
@@ -92,12 +92,21 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
         EXPECT_EQ(res.status, 1);
         EXPECT_FALSE(file_exists(out));
         break;
-    case outcome::encode_stub:
-        EXPECT_EQ(res.out, banner + loaded(in, container.size()));
-        EXPECT_EQ(res.err, "Error: encoding is not available in this build\n");
-        EXPECT_EQ(res.status, 1);
-        EXPECT_FALSE(file_exists(out));
+    case outcome::encodes: {
+        // The input is taken as a raw image: the output is a container
+        // whose header names the 393-byte image it holds.
+        const std::string compressing = "Compressing 0x189 (393) byte payload ... Done\n";
+        EXPECT_EQ(res.out.substr(0, banner.size() + loaded(in, container.size()).size() +
+                                        compressing.size()),
+                  banner + loaded(in, container.size()) + compressing);
+        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(res.status, 0);
+        const bytes packed = read_file(out);
+        ASSERT_GE(packed.size(), 16u);
+        EXPECT_EQ(bytes(packed.begin(), packed.begin() + 8), to_bytes("complzss"));
+        EXPECT_EQ(bytes(packed.begin() + 12, packed.begin() + 16), (bytes{0, 0, 0x01, 0x89}));
         break;
+    }
     }
 }
 
@@ -107,13 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
                       scan_case{"default_mode", {"IN", "OUT"}, outcome::decodes},
                       scan_case{"decode_option", {"-d", "IN", "OUT"}, outcome::decodes},
                       scan_case{"last_option_wins_decode", {"-e", "-d", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"last_option_wins_encode", {"-d", "-e", "IN", "OUT"}, outcome::encode_stub},
+                      scan_case{"last_option_wins_encode", {"-d", "-e", "IN", "OUT"}, outcome::encodes},
                       scan_case{"unknown_option_skipped", {"-x", "IN", "OUT"}, outcome::decodes},
                       scan_case{"lone_dash_skipped", {"-", "IN", "OUT"}, outcome::decodes},
                       scan_case{"double_dash_skipped", {"--", "IN", "OUT"}, outcome::decodes},
                       scan_case{"option_with_suffix_skipped", {"-dx", "IN", "OUT"}, outcome::decodes},
                       scan_case{"upper_case_skipped", {"-E", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"skipped_option_keeps_encode", {"-e", "-x", "IN", "OUT"}, outcome::encode_stub},
+                      scan_case{"skipped_option_keeps_encode", {"-e", "-x", "IN", "OUT"}, outcome::encodes},
                       scan_case{"option_after_names", {"IN", "OUT", "-e"}, outcome::usage},
                       scan_case{"one_name", {"-d", "IN"}, outcome::usage},
                       scan_case{"options_only", {"-d", "-e"}, outcome::usage},
