@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli_messages.h"
 #include "private_tmpfs.h"
 #include "run_program.h"
 #include "scratch_dir.h"
@@ -25,12 +26,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-const std::string kernpack_bin = KERNPACK_BIN;
-
-const std::string banner = std::string(48, '=') +
-                           "\nkernpack: mach_kernel.prelink file processor\n\tkernpack maintainers\n" +
-                           std::string(48, '=') + "\n\n";
 
 constexpr size_t header_size = 384;
 
@@ -43,43 +38,9 @@ constexpr std::array<uint8_t, 72> device_path_block = {
     0x72, 0x93, 0x02, 0x02, 0x7F, 0xFF, 0x04, 0x00,
 };
 
-std::string sized(const char *p_fmt, size_t size) {
-    char line[256];
-    const auto value = static_cast<unsigned>(size);
-    std::snprintf(line, sizeof line, p_fmt, value, value);
-    return line;
-}
-
-std::string loaded(const std::string &path, size_t size) {
-    return "Loaded input file: '" + path + "', size = " + std::to_string(size) + "\n";
-}
-
-std::string compressing(size_t image_size) {
-    return sized("Compressing 0x%x (%u) byte payload ... ", image_size);
-}
-
-std::string compressed(size_t payload_size) {
-    return sized("Done\n\t(compressed size = 0x%x (%u))\n", payload_size);
-}
-
-std::string decompressing(size_t payload_size, size_t image_size) {
-    return sized("Decompressing 0x%x (%u) byte payload ... ", payload_size) +
-           sized("Done\n\t(decompressed size = 0x%x (%u))\n", image_size);
-}
-
-std::string wrote(const std::string &path, size_t size) {
-    return "Wrote output file: '" + path + "'" + sized(" (size = 0x%x (%u))\n", size);
-}
-
 const std::string refused = "Error compressing payload!\n";
 
 std::string write_error(const std::string &path) { return "Error writing output file: '" + path + "'!\n"; }
-
-program_result run(const std::vector<std::string> &args, const run_options &options = {}) {
-    std::vector<std::string> argv{kernpack_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(kernpack_bin, argv, options);
-}
 
 void put_be32(uint32_t value, bytes *p_out) {
     for (const int shift : {24, 16, 8, 0}) {

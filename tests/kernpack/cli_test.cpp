@@ -2,13 +2,13 @@
 // standard error, exit status and the output file checked byte for byte.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "cli_messages.h"
 #include "private_tmpfs.h"
 #include "run_program.h"
 #include "scratch_dir.h"
@@ -17,39 +17,6 @@
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-const std::string kernpack_bin = KERNPACK_BIN;
-
-const std::string banner = std::string(48, '=') +
-                           "\nkernpack: mach_kernel.prelink file processor\n\tkernpack maintainers\n" +
-                           std::string(48, '=') + "\n\n";
-
-std::string format(const char *p_fmt, unsigned a, unsigned b) {
-    char line[256];
-    std::snprintf(line, sizeof line, p_fmt, a, a, b, b);
-    return line;
-}
-
-std::string loaded(const std::string &path, size_t size) {
-    return "Loaded input file: '" + path + "', size = " + std::to_string(size) + "\n";
-}
-
-std::string decoding(unsigned sz_payload, unsigned produced) {
-    return format("Decompressing 0x%x (%u) byte payload ... Done\n\t(decompressed size = 0x%x (%u))\n", sz_payload,
-                  produced);
-}
-
-std::string wrote(const std::string &path, unsigned size) {
-    char tail[64];
-    std::snprintf(tail, sizeof tail, " (size = 0x%x (%u))\n", size, size);
-    return "Wrote output file: '" + path + "'" + tail;
-}
-
-program_result run(const std::vector<std::string> &args, const run_options &options = {}) {
-    std::vector<std::string> argv{kernpack_bin};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(kernpack_bin, argv, options);
-}
 
 const bytes image8 = to_bytes("abcdefgh");
 
@@ -81,7 +48,7 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
     const program_result res = run(args);
     switch (c.expected) {
     case outcome::decodes:
-        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decoding(9, 8) + wrote(out, 8));
+        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(9, 8) + wrote(out, 8));
         EXPECT_EQ(res.err, "");
         EXPECT_EQ(res.status, 0);
         EXPECT_EQ(read_file(out), image8);
@@ -254,26 +221,26 @@ std::vector<decode_case> decode_cases() {
         return b;
     }();
     return {
-        {"honest", honest_container(image8), decoding(9, 8) + wrote8, "", 0, true, image8},
+        {"honest", honest_container(image8), decompressing(9, 8) + wrote8, "", 0, true, image8},
         {"sizes_in_hex_and_decimal", honest_container(image1000),
          "Decompressing 0x465 (1125) byte payload ... Done\n\t(decompressed size = 0x3e8 (1000))\n"
          "Wrote output file: '$OUT' (size = 0x3e8 (1000))\n",
          "", 0, true, image1000},
-        {"reserved_fields_have_no_effect", make_container(filled_reserved(), stream8), decoding(9, 8) + wrote8, "", 0,
+        {"reserved_fields_have_no_effect", make_container(filled_reserved(), stream8), decompressing(9, 8) + wrote8, "", 0,
          true, image8},
-        {"checksum_only", make_container(wrong_checksum(), stream8), decoding(9, 8) + wrote8,
+        {"checksum_only", make_container(wrong_checksum(), stream8), decompressing(9, 8) + wrote8,
          "WARNING: Actual adler32 checksum (0xe000325) != header adler32 checksum (0x12345678)!\n", 0, true, image8},
         {"extra_flag_byte_after_payload", make_container(fields_for(image8, 9), with(stream8, {0x00})),
-         decoding(10, 8) + wrote8, "WARNING: Actual compressed size (0xa (10)) != header compressed size (0x9 (9))!\n",
+         decompressing(10, 8) + wrote8, "WARNING: Actual compressed size (0xa (10)) != header compressed size (0x9 (9))!\n",
          0, true, image8},
         {"extra_literal_after_payload", make_container(fields_for(image8, 9), with(stream8, {0x01, 'Z'})),
-         decoding(11, 9) + "Wrote output file: '$OUT' (size = 0x9 (9))\n",
+         decompressing(11, 9) + "Wrote output file: '$OUT' (size = 0x9 (9))\n",
          "WARNING: Actual compressed size (0xb (11)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x9 (9)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x117f037f) != header adler32 checksum (0xe000325)!\n",
          0, true, to_bytes("abcdefghZ")},
         {"payload_cut_short", make_container(fields_for(image8, 9), bytes(stream8.begin(), stream8.begin() + 5)),
-         decoding(5, 4) + "Wrote output file: '$OUT' (size = 0x4 (4))\n",
+         decompressing(5, 4) + "Wrote output file: '$OUT' (size = 0x4 (4))\n",
          "WARNING: Actual compressed size (0x5 (5)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x4 (4)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x3d8018b) != header adler32 checksum (0xe000325)!\n",
@@ -283,7 +250,7 @@ std::vector<decode_case> decode_cases() {
          "Wrote output file: '$OUT' (size = 0x0 (0))\n",
          "", 0, true, {}},
         {"empty_payload_header_claims_image", make_container(fields_for(image8, 9), {}),
-         decoding(0, 0) + "Wrote output file: '$OUT' (size = 0x0 (0))\n",
+         decompressing(0, 0) + "Wrote output file: '$OUT' (size = 0x0 (0))\n",
          "WARNING: Actual compressed size (0x0 (0)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x0 (0)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x1) != header adler32 checksum (0xe000325)!\n",
@@ -291,7 +258,7 @@ std::vector<decode_case> decode_cases() {
         // 500 groups of 144 spaces would be 72000 bytes; the buffer holds
         // the stated size plus 65536.
         {"stream_past_capacity", make_container(claims_nothing(500 * 17), space_match_stream(500)),
-         decoding(8500, 65536) + "Wrote output file: '$OUT' (size = 0x10000 (65536))\n",
+         decompressing(8500, 65536) + "Wrote output file: '$OUT' (size = 0x10000 (65536))\n",
          "WARNING: Actual decompressed size (0x10000 (65536)) != header decompressed size (0x0 (0))!\n"
          "WARNING: Actual adler32 checksum (0xf0f01e1) != header adler32 checksum (0x1)!\n",
          0, true, bytes(65536, ' ')},
@@ -323,7 +290,7 @@ TEST(OutputFile, UnwritablePathReportsAndCreatesNothing) {
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
     for (const std::string &out : {dir.file("missing/out"), dir.file("subdir"), std::string()}) {
         const program_result res = run({in, out});
-        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decoding(9, 8)) << out;
+        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(9, 8)) << out;
         EXPECT_EQ(res.err, "Error writing output file: '" + out + "'!\n") << out;
         EXPECT_EQ(res.status, 1) << out;
     }
@@ -339,7 +306,7 @@ TEST(OutputFile, SamePathForInputAndOutput) {
     const bytes container = honest_container(image8);
     write_file(path, container);
     const program_result res = run({path, path});
-    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decoding(9, 8) + replace_out(wrote8, path));
+    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decompressing(9, 8) + replace_out(wrote8, path));
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(read_file(path), image8);
@@ -372,7 +339,7 @@ TEST(OutputFile, FullDiskKeepsTheOldFile) {
     const bytes precious(2000, 'p');
     write_file(out, precious);
     const program_result res = run({in, out});
-    EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decoding(700 * 17, 700 * 144));
+    EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(700 * 17, 700 * 144));
     EXPECT_EQ(res.err, "Error writing output file: '" + out + "'!\n");
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);

@@ -1,0 +1,48 @@
+#include "cli_messages.h"
+
+#include <cstdio>
+
+const std::string kernpack_bin = KERNPACK_BIN;
+
+const std::string banner = std::string(48, '=') +
+                           "\nkernpack: mach_kernel.prelink file processor\n\tkernpack maintainers\n" +
+                           std::string(48, '=') + "\n\n";
+
+namespace {
+
+// Every size is printed twice, in hexadecimal and in decimal.
+std::string sized(const char *p_fmt, size_t size) {
+    char line[256];
+    const auto value = static_cast<unsigned>(size);
+    std::snprintf(line, sizeof line, p_fmt, value, value);
+    return line;
+}
+
+}  // namespace
+
+std::string loaded(const std::string &path, size_t size) {
+    return "Loaded input file: '" + path + "', size = " + std::to_string(size) + "\n";
+}
+
+std::string decompressing(size_t payload_size, size_t image_size) {
+    return sized("Decompressing 0x%x (%u) byte payload ... ", payload_size) +
+           sized("Done\n\t(decompressed size = 0x%x (%u))\n", image_size);
+}
+
+std::string compressing(size_t image_size) {
+    return sized("Compressing 0x%x (%u) byte payload ... ", image_size);
+}
+
+std::string compressed(size_t payload_size) {
+    return sized("Done\n\t(compressed size = 0x%x (%u))\n", payload_size);
+}
+
+std::string wrote(const std::string &path, size_t size) {
+    return "Wrote output file: '" + path + "'" + sized(" (size = 0x%x (%u))\n", size);
+}
+
+program_result run(const std::vector<std::string> &args, const run_options &options) {
+    std::vector<std::string> argv{kernpack_bin};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(kernpack_bin, argv, options);
+}

@@ -1,0 +1,26 @@
+// The texts the kernpack program prints, built the way it builds them, and a
+// way to run the built program, for tests that check its output exactly.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+extern const std::string kernpack_bin;
+
+// Printed before anything else on every run.
+extern const std::string banner;
+
+std::string loaded(const std::string &path, size_t size);
+// The progress of a decode: payload read, bytes produced.
+std::string decompressing(size_t payload_size, size_t image_size);
+// The two parts of an encode's progress line, which a refusal cuts after the
+// first.
+std::string compressing(size_t image_size);
+std::string compressed(size_t payload_size);
+std::string wrote(const std::string &path, size_t size);
+
+// Runs the built program with `args` after its own path as argv[0].
+program_result run(const std::vector<std::string> &args, const run_options &options = {});
