@@ -66,6 +66,16 @@ void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf) {
     return p;
 }
 
+int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
+    if (!save_binary_file(out_fname, p_buf, sz)) {
+        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
+        return 0;
+    }
+    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);
+    std::fflush(stdout);
+    return 1;
+}
+
 int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
     if (sz_buf < prelink_header_size) {
         std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",
@@ -107,14 +117,7 @@ int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     const uint32_t computed_adler32 = local_adler32(p_decomp_buf, out_file_size);
     warn_on_disagreement(fhdr, decomp_ret, computed_adler32);
 
-    if (!save_binary_file(out_fname, p_decomp_buf, out_file_size)) {
-        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
-        std::free(p_decomp_buf);
-        return 0;
-    }
-    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, out_file_size,
-                out_file_size);
-    std::fflush(stdout);
+    const int written = save_output_file(out_fname, p_decomp_buf, out_file_size);
     std::free(p_decomp_buf);
-    return 1;
+    return written;
 }

@@ -44,6 +44,11 @@ const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_h
 // the payload begins.
 void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf);
 
+// The last step of both operations: saves the `sz` bytes at `p_buf` to
+// `out_fname` and reports the outcome, "Wrote output file" on standard
+// output or the write error on standard error. Returns 1 when written.
+int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz);
+
 // Decodes the container of `sz_buf` bytes at `p_buf` (borrowed, only read)
 // and writes the raw image to `out_fname`. Prints its progress on standard
 // output and its errors and warnings on standard error. Returns 1 when the

@@ -8,7 +8,6 @@
 
 #include "compression.h"
 #include "container.h"
-#include "utils.h"
 
 namespace {
 
@@ -78,14 +77,7 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     print_progress_done(fhdr.compressed_size);
 
     write_prelink_header(&fhdr, p_out_buf);
-    if (!save_binary_file(out_fname, p_out_buf, out_file_size)) {
-        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
-        std::free(p_out_buf);
-        return 0;
-    }
-    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, out_file_size,
-                out_file_size);
-    std::fflush(stdout);
+    const int written = save_output_file(out_fname, p_out_buf, out_file_size);
     std::free(p_out_buf);
-    return 1;
+    return written;
 }
