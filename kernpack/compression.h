@@ -30,7 +30,7 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
 // Encodes the `srcLen` bytes at `src` as a stream into `dst` and returns the
 // position just past the last byte written, or null when the input is empty,
 // the stream does not fit in `dstlen` bytes or the working state (about
-// 54 KiB, taken from the heap for the call) cannot be obtained.
+// 53 KiB, taken from the heap for the call) cannot be obtained.
 //
 // The stream is fully determined by the input: the binary-tree search keeps,
 // among the longest matches, the first one met on the way down, and the
