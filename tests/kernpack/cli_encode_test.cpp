@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +453,38 @@ TEST(EncodeOutputFile, FullDiskKeepsTheOldFile) {
     EXPECT_EQ(read_file(out), precious);
     EXPECT_EQ(list_dir(fs.root), std::vector<std::string>{"kernel.prelink"});
     stop_private_tmpfs(&fs);
+}
+
+// The output buffer holds the whole image again, so under an address-space
+// limit that lets the image load but not a second copy, its allocation fails.
+TEST(EncodeOutputFile, OutputBufferThatCannotBeAllocatedIsReported) {
+#ifdef KERNPACK_SANITIZED
+    GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
+#else
+    scratch_dir dir;
+    const std::string in = dir.file("in");
+    constexpr off_t image_size = off_t{256} << 20;
+    {
+        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        const int truncated = ftruncate(fd, image_size);
+        close(fd);
+        if (truncated != 0) {
+            GTEST_SKIP() << "this file system cannot hold a sparse file of " << image_size << " bytes";
+        }
+    }
+    const std::string out = dir.file("out");
+    const bytes precious = to_bytes("an older container, kept");
+    write_file(out, precious);
+    run_options options;
+    options.address_space_limit = uint64_t{448} << 20;
+    const program_result res = run({"-e", in, out}, options);
+    EXPECT_EQ(res.out, banner + loaded(in, image_size));
+    EXPECT_EQ(res.err, "Error allocating output buffer!\n");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(read_file(out), precious);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"in", "out"}));
+#endif
 }
 
 }  // namespace
