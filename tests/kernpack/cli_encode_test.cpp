@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -463,15 +462,9 @@ TEST(EncodeOutputFile, OutputBufferThatCannotBeAllocatedIsReported) {
 #else
     scratch_dir dir;
     const std::string in = dir.file("in");
-    constexpr off_t image_size = off_t{256} << 20;
-    {
-        const int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        const int truncated = ftruncate(fd, image_size);
-        close(fd);
-        if (truncated != 0) {
-            GTEST_SKIP() << "this file system cannot hold a sparse file of " << image_size << " bytes";
-        }
+    constexpr int64_t image_size = int64_t{256} << 20;
+    if (!make_sparse_file(in, image_size)) {
+        GTEST_SKIP() << "this file system cannot hold a sparse file of " << image_size << " bytes";
     }
     const std::string out = dir.file("out");
     const bytes precious = to_bytes("an older container, kept");

@@ -94,11 +94,7 @@ TEST(LoadBinaryFile, RefusesTwoGiBAndMore) {
     scratch_dir dir;
     for (const off_t size : {off_t{1} << 31, (off_t{1} << 32) + 10}) {
         const std::string path = dir.file("big");
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ASSERT_GE(fd, 0);
-        const int truncated = ftruncate(fd, size);
-        close(fd);
-        if (truncated != 0) {
+        if (!make_sparse_file(path, size)) {
             GTEST_SKIP() << "this file system cannot hold a sparse file of " << size << " bytes";
         }
         expect_load_fails_untouched(path, "2 GiB or more");

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 scratch_dir::scratch_dir() {
     const char *p_base = std::getenv("TMPDIR");
@@ -55,3 +57,13 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 std::vector<uint8_t> to_bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+bool make_sparse_file(const std::string &path, int64_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const int truncated = ftruncate(fd, static_cast<off_t>(size));
+    close(fd);
+    return truncated == 0;
+}

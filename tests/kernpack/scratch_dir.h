@@ -20,6 +20,9 @@ void write_file(const std::string &path, const std::string &text);
 // cannot be read.
 std::vector<uint8_t> read_file(const std::string &path, bool *p_ok = nullptr);
 bool file_exists(const std::string &path);
+// Creates (or truncates) `path` as a sparse file of `size` bytes, which costs
+// no disk; false when the file system cannot hold it.
+bool make_sparse_file(const std::string &path, int64_t size);
 // Names in `dir`, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string &dir);
 std::vector<uint8_t> to_bytes(const std::string &text);
