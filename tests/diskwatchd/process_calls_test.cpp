@@ -165,10 +165,12 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
+    // The read end is gone before the writer exists, so its write can only
+    // meet a broken pipe, never an open one that is about to close.
+    close(ends[0]);
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
-        close(ends[0]);
         dup2(ends[1], STDERR_FILENO);
         close(ends[1]);
         signal(SIGPIPE, SIG_DFL);
@@ -178,7 +180,6 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
         process_write_standard_error(line, sizeof line - 1);
         _exit(0);
     }
-    close(ends[0]);
     close(ends[1]);
     int status = 0;
     ASSERT_EQ(waitpid(writer, &status, 0), writer);
