@@ -66,7 +66,6 @@ int32_t shared_prefix(const uint8_t *key, const uint8_t *node, int32_t *cmp) {
             return i;
         }
     }
-    *cmp = 0;
     return i;
 }
 
