@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test check demo clean
+.PHONY: all deps build test check demo bench fuzz check-cross package clean
 
 all: build
 
@@ -26,6 +26,18 @@ check: test
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
+
+bench: build
+	bash scripts/bench.sh $(BUILD)
+
+fuzz: deps
+	bash scripts/fuzz.sh
+
+check-cross: deps
+	bash scripts/check-cross.sh
+
+package: build
+	bash scripts/package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
