@@ -1,0 +1,233 @@
+// Writes the seed corpus of the fuzzers: hand-made streams, raw images and
+// containers, valid and broken, each a few hundred bytes at most. It uses
+// the standard library only, so the seeds do not come from the codec they
+// test. Run it by hand when the seeds change and commit the output:
+//   fuzz_make_corpus fuzz/corpus
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+bytes from_text(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+bytes repeat(const bytes &unit, size_t times) {
+    bytes out;
+    for (size_t i = 0; i < times; ++i) {
+        out.insert(out.end(), unit.begin(), unit.end());
+    }
+    return out;
+}
+
+bytes join(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A fixed pseudo-random filler, so the seeds are the same on every run.
+bytes noise(size_t n, uint32_t seed) {
+    bytes out(n);
+    for (auto &b : out) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 16);
+    }
+    return out;
+}
+
+uint32_t adler32_of(const bytes &data) {
+    uint32_t a = 1;
+    uint32_t b = 0;
+    for (const uint8_t c : data) {
+        a = (a + c) % 65521;
+        b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+}
+
+// The fuzzers that take a parameter read it from two little-endian bytes
+// in front of their data.
+bytes with_param(uint16_t param, const bytes &data) {
+    return join({static_cast<uint8_t>(param & 0xFF), static_cast<uint8_t>(param >> 8)}, data);
+}
+
+struct header_fields {
+    std::string signature = "comp";
+    std::string compress_type = "lzss";
+    uint32_t adler32;
+    uint32_t uncompressed_size;
+    uint32_t compressed_size;
+    uint8_t reserved_fill = 0;
+    std::string filename = "mach_kernel";
+};
+
+void put_be32(bytes *p_out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        p_out->push_back(static_cast<uint8_t>(v >> shift));
+    }
+}
+
+bytes container(const header_fields &h, const bytes &payload) {
+    bytes out(h.signature.begin(), h.signature.end());
+    out.insert(out.end(), h.compress_type.begin(), h.compress_type.end());
+    put_be32(&out, h.adler32);
+    put_be32(&out, h.uncompressed_size);
+    put_be32(&out, h.compressed_size);
+    out.resize(out.size() + 108 + 72, h.reserved_fill);
+    bytes name(184, 0);
+    std::copy(h.filename.begin(), h.filename.begin() + std::min<size_t>(h.filename.size(), 184), name.begin());
+    return join(join(out, name), payload);
+}
+
+// A container that states exactly what its payload decodes to.
+header_fields honest(const bytes &image, const bytes &payload) {
+    return {.adler32 = adler32_of(image),
+            .uncompressed_size = static_cast<uint32_t>(image.size()),
+            .compressed_size = static_cast<uint32_t>(payload.size())};
+}
+
+struct seed {
+    const char *name;
+    bytes content;
+};
+
+// Streams with the images they decode to, written by hand from the format.
+struct known_stream {
+    const char *name;
+    bytes stream;
+    bytes image;
+};
+
+std::vector<known_stream> known_streams() {
+    const bytes hello = from_text("hello world hello world ");
+    return {
+        {"literal_group", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, from_text("abcdefgh")},
+        {"spaces_from_window", {0x00, 0x00, 0x0F}, bytes(18, ' ')},
+        {"last_space_then_own_output", {0x00, 0xED, 0xFF}, bytes(18, ' ')},
+        {"overlapping_match", {0x01, 'Z', 0xEE, 0xF5}, bytes(9, 'Z')},
+        {"match_across_window_end", {0x00, 0xDC, 0xFF, 0xFA, 0xF9}, bytes(30, ' ')},
+        {"repeat_abc", {0x07, 'a', 'b', 'c', 0xEE, 0xF6}, from_text("abcabcabcabc")},
+        {"hello_world",
+         {0xFF, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 0x07, 'r', 'l', 'd', 0xED, 0xFA},
+         hello},
+    };
+}
+
+// Decoder seeds: capacity in front of the stream.
+std::vector<seed> decoder_seeds() {
+    std::vector<seed> seeds;
+    for (const auto &k : known_streams()) {
+        seeds.push_back({k.name, with_param(100, k.stream)});
+    }
+    const bytes group_of_long_matches = join({0x00}, repeat({0xEE, 0xFF}, 8));
+    const std::vector<seed> edges = {
+        {"empty_stream", with_param(0, {})},
+        {"flag_byte_only", with_param(16, {0xFF})},
+        {"trailing_flag_byte", with_param(8, {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF})},
+        {"capacity_one_short", with_param(7, {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'})},
+        {"capacity_zero", with_param(0, {0x01, 'Z', 0xEE, 0xF5})},
+        {"match_cut_after_first_byte", with_param(100, {0x01, 'Z', 0xEE})},
+        {"literal_missing", with_param(100, {0x03, 'Z'})},
+        {"unwritten_window_tail", with_param(100, {0x00, 0xEE, 0xF0})},
+        {"long_matches_past_capacity", with_param(1000, repeat(group_of_long_matches, 10))},
+        {"noise", with_param(4000, noise(200, 1))},
+    };
+    seeds.insert(seeds.end(), edges.begin(), edges.end());
+    return seeds;
+}
+
+// Round-trip seeds: the short-capacity pick in front of the raw image.
+std::vector<seed> round_trip_seeds() {
+    const bytes spaces_x = join(join(join(bytes(7, ' '), from_text("x")), join(bytes(7, ' '), from_text("x"))),
+                                bytes(5, ' '));
+    const bytes text = from_text(
+        "The window starts filled with spaces, and every reference names an absolute position in it. "
+        "Equal strings repeat, and a repeat costs two bytes where a literal costs one and a flag bit. ");
+    return {
+        {"one_byte", with_param(0, from_text("a"))},
+        {"three_literals", with_param(3, from_text("abc"))},
+        {"eight_literals", with_param(8, from_text("abcdefgh"))},
+        {"run_of_40", with_param(5, bytes(40, 'a'))},
+        {"spaces_33", with_param(2, bytes(33, ' '))},
+        {"spaces_and_x", with_param(4, spaces_x)},
+        {"repeat_abc", with_param(6, from_text("abcabcabcabc"))},
+        {"hello_world", with_param(10, from_text("hello world hello world "))},
+        {"text", with_param(100, text)},
+        {"zeros", with_param(17, bytes(300, 0))},
+        {"period_7", with_param(50, repeat({1, 2, 3, 4, 5, 6, 7}, 60))},
+        {"noise", with_param(200, noise(300, 2))},
+    };
+}
+
+// Containers, whole; the decode operation reads no parameter.
+std::vector<seed> decode_operation_seeds() {
+    std::vector<seed> seeds;
+    for (const auto &k : known_streams()) {
+        seeds.push_back({k.name, container(honest(k.image, k.stream), k.stream)});
+    }
+    const known_stream hello = known_streams().back();
+    const bytes cut(hello.stream.begin(), hello.stream.end() - 3);
+    auto with = [&](auto change) {
+        header_fields h = honest(hello.image, hello.stream);
+        change(h);
+        return h;
+    };
+    const header_fields valid = honest(hello.image, hello.stream);
+    const bytes full = container(valid, hello.stream);
+    const std::vector<seed> broken = {
+        {"empty_file", {}},
+        {"header_cut_short", bytes(full.begin(), full.begin() + 383)},
+        {"signature_only", from_text("complzss")},
+        {"empty_payload", container({.adler32 = 1, .uncompressed_size = 0, .compressed_size = 0}, {})},
+        {"empty_payload_sizes_lie", container({.adler32 = 7, .uncompressed_size = 24, .compressed_size = 15}, {})},
+        {"signature_little_endian", container(with([](auto &h) { h.signature = "pmoc"; }), hello.stream)},
+        {"type_little_endian", container(with([](auto &h) { h.compress_type = "sszl"; }), hello.stream)},
+        {"upper_case", container(with([](auto &h) { h.signature = "COMP"; h.compress_type = "LZSS"; }), hello.stream)},
+        {"other_type", container(with([](auto &h) { h.compress_type = "zlib"; }), hello.stream)},
+        {"payload_cut_short", container(valid, cut)},
+        {"extra_bytes_after_payload", join(full, {0x01, 'Z'})},
+        {"wrong_adler32", container(with([](auto &h) { h.adler32 ^= 1; }), hello.stream)},
+        {"uncompressed_size_max", container(with([](auto &h) { h.uncompressed_size = 0xFFFFFFFF; }), hello.stream)},
+        {"uncompressed_size_near_wrap", container(with([](auto &h) { h.uncompressed_size = 0xFFFF0001; }), hello.stream)},
+        {"uncompressed_size_zero", container(with([](auto &h) { h.uncompressed_size = 0; }), hello.stream)},
+        {"compressed_size_max", container(with([](auto &h) { h.compressed_size = 0xFFFFFFFF; }), hello.stream)},
+        {"compressed_size_zero", container(with([](auto &h) { h.compressed_size = 0; }), hello.stream)},
+        {"reserved_and_name_filled",
+         container(with([](auto &h) { h.reserved_fill = 0xFF; h.filename = std::string(184, 'k'); }), hello.stream)},
+        {"noise_payload", container({.adler32 = 0, .uncompressed_size = 1000, .compressed_size = 200}, noise(200, 3))},
+    };
+    seeds.insert(seeds.end(), broken.begin(), broken.end());
+    return seeds;
+}
+
+bool write_seeds(const std::filesystem::path &dir, const std::vector<seed> &seeds) {
+    std::filesystem::create_directories(dir);
+    for (const auto &s : seeds) {
+        std::ofstream out(dir / s.name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(s.content.data()), static_cast<std::streamsize>(s.content.size()));
+        if (!out.flush()) {
+            std::fprintf(stderr, "cannot write %s\n", (dir / s.name).c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s corpus_dir\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path root = argv[1];
+    const bool ok = write_seeds(root / "decoder", decoder_seeds()) &&
+                    write_seeds(root / "round_trip", round_trip_seeds()) &&
+                    write_seeds(root / "decode_operation", decode_operation_seeds());
+    return ok ? 0 : 1;
+}
