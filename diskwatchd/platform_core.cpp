@@ -533,6 +533,23 @@ std::size_t core_device_count()
     return devices.size();
 }
 
+std::size_t core_registration_count()
+{
+    return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const io_slot& slot) {
+        return slot.live && slot.p_registration != nullptr;
+    }));
+}
+
+std::size_t core_pending_notifications()
+{
+    std::size_t pending = 0;
+    for (const io_slot& slot : slots) {
+        if (slot.live && slot.p_registration != nullptr)
+            pending += slot.p_registration->pending.size();
+    }
+    return pending;
+}
+
 std::vector<std::uint32_t> core_present_entries()
 {
     std::vector<std::uint32_t> entries;

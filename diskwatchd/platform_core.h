@@ -76,6 +76,10 @@ std::uint64_t core_live_objects();
 // objects held at once.
 std::size_t core_object_table_size();
 std::size_t core_device_count();
+// Registrations whose iterator is still held, and the notifications that
+// wait in them, delivered or not.
+std::size_t core_registration_count();
+std::size_t core_pending_notifications();
 std::vector<std::uint32_t> core_present_entries();
 
 // Gives up every object, device and registration, closes the bus and starts

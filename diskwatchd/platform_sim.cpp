@@ -13,6 +13,12 @@ struct command_cue {
     std::function<void()> action;
 };
 
+struct command_length {
+    std::string command;
+    std::uint32_t nth;
+    std::uint64_t seconds;
+};
+
 struct vanish_cue {
     std::uint32_t entry_id;
     device_step step;
@@ -21,6 +27,7 @@ struct vanish_cue {
 std::uint64_t now = 0;
 std::multimap<std::uint64_t, std::function<void()>> timed_cues;
 std::vector<command_cue> command_cues;
+std::vector<command_length> command_lengths;
 std::vector<vanish_cue> vanish_cues;
 std::map<std::string, std::uint32_t> command_runs;
 std::vector<sim_event> events;
@@ -52,6 +59,23 @@ void run_cues_until(std::uint64_t time)
         timed_cues.erase(first);
         action();
     }
+}
+
+// Time passes on the fake clock as in a wait, with the cues it holds.
+void pass_time(std::uint64_t seconds)
+{
+    const std::uint64_t deadline = now + seconds;
+    run_cues_until(deadline);
+    now = deadline;
+}
+
+std::uint64_t command_seconds(const std::string& command, std::uint32_t run)
+{
+    for (const command_length& length : command_lengths) {
+        if (length.command == command && length.nth == run)
+            return length.seconds;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -137,9 +161,7 @@ void process_ignore_broken_pipe()
 void process_sleep(std::uint32_t seconds)
 {
     record("sleep " + std::to_string(seconds));
-    const std::uint64_t deadline = now + seconds;
-    run_cues_until(deadline);
-    now = deadline;
+    pass_time(seconds);
 }
 
 void process_system(const char* p_command)
@@ -156,6 +178,7 @@ void process_system(const char* p_command)
         command_cues.erase(command_cues.begin() + static_cast<std::ptrdiff_t>(index));
         action();
     }
+    pass_time(command_seconds(p_command, run));
 }
 
 void process_write_standard_error(const char* p_bytes, std::size_t sz_bytes)
@@ -171,6 +194,7 @@ void sim_reset()
     now = 0;
     timed_cues.clear();
     command_cues.clear();
+    command_lengths.clear();
     vanish_cues.clear();
     command_runs.clear();
     events.clear();
@@ -214,6 +238,11 @@ void sim_at(std::uint64_t time, std::function<void()> action)
 void sim_during_command(const std::string& command, std::uint32_t nth, std::function<void()> action)
 {
     command_cues.push_back({command, nth, std::move(action)});
+}
+
+void sim_command_takes(const std::string& command, std::uint32_t nth, std::uint64_t seconds)
+{
+    command_lengths.push_back({command, nth, seconds});
 }
 
 void sim_vanish_at(std::uint32_t entry_id, device_step step)

@@ -29,6 +29,9 @@ void sim_remove(std::uint32_t entry_id);
 void sim_at(std::uint64_t time, std::function<void()> action);
 // Runs the action while the nth run (from 1) of the command line goes on.
 void sim_during_command(const std::string& command, std::uint32_t nth, std::function<void()> action);
+// The nth run (from 1) of the command line lasts that many seconds; cues
+// timed within them run while it goes on.
+void sim_command_takes(const std::string& command, std::uint32_t nth, std::uint64_t seconds);
 // The device goes away just as that object is asked for.
 void sim_vanish_at(std::uint32_t entry_id, device_step step);
 
