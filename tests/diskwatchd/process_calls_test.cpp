@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -13,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +147,93 @@ TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem)
     process_system("exit 3");
     SUCCEED();
 }
+
+std::size_t open_descriptors()
+{
+    DIR* p_dir = opendir("/proc/self/fd");
+    if (p_dir == nullptr)
+        return 0;
+    std::size_t count = 0;
+    while (const dirent* p_entry = readdir(p_dir))
+        count += p_entry->d_name[0] != '.' ? 1 : 0;
+    closedir(p_dir);
+    // The listing's own descriptor.
+    return count - 1;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat info{};
+    return stat(path.c_str(), &info) == 0;
+}
+
+struct script_case {
+    const char* p_name;
+    // Empty: no script at the path at all.
+    std::string body;
+    mode_t mode;
+    bool body_runs;
+};
+
+void PrintTo(const script_case& item, std::ostream* p_out)
+{
+    *p_out << item.p_name;
+}
+
+class control_script_outcome : public ::testing::TestWithParam<script_case> {};
+
+// "@" in a body stands for the marker file's path. Whatever becomes of the
+// script, the call returns once it is over, with the child reaped and no
+// descriptor left behind.
+TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behind)
+{
+    const script_case& item = GetParam();
+    const std::string script = scratch_path(item.p_name);
+    const std::string marker = script + ".ran";
+    if (!item.body.empty()) {
+        std::string body = item.body;
+        for (std::size_t at = body.find('@'); at != std::string::npos; at = body.find('@', at))
+            body.replace(at, 1, "'" + marker + "'");
+        std::ofstream(script) << body;
+        ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
+    }
+    const std::size_t descriptors = open_descriptors();
+    process_system((script + " connect").c_str());
+    EXPECT_EQ(open_descriptors(), descriptors);
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child is left";
+    EXPECT_EQ(errno, ECHILD);
+    if (item.body_runs) {
+        EXPECT_EQ(read_file(marker), "connect\nended\n");
+    } else {
+        EXPECT_FALSE(file_exists(marker));
+    }
+    std::remove(marker.c_str());
+    std::remove(script.c_str());
+}
+
+// A killed script still gets as far as its kill; "ended" is written by the
+// script itself just before.
+INSTANTIATE_TEST_SUITE_P(
+    scripts, control_script_outcome,
+    ::testing::Values(
+        script_case{"missing", "", 0, false},
+        script_case{"not_executable", "#!/bin/sh\necho \"$1\" >@\n", 0644, false},
+        script_case{"bad_interpreter", "#!/nonexistent/sh\necho \"$1\" >@\n", 0755, false},
+        script_case{"exits_non_zero", "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nexit 3\n", 0755,
+                    true},
+        script_case{"killed_by_sigkill",
+                    "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nkill -KILL $$\necho after >>@\n",
+                    0755, true},
+        script_case{"killed_by_sigterm",
+                    "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nkill -TERM $$\necho after >>@\n",
+                    0755, true},
+        script_case{"runs_long",
+                    "#!/bin/sh\necho \"$1\" >@\ni=0\nwhile [ $i -lt 200000 ]; do i=$((i + 1)); "
+                    "done\necho ended >>@\n",
+                    0755, true}),
+    [](const auto& info) { return std::string(info.param.p_name); });
 
 struct closed_stderr_case {
     const char* p_name;
