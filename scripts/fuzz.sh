@@ -80,6 +80,11 @@ done
 common_flags=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -malloc_limit_mb=4200
               -print_final_stats=1)
 
+# The decode operation's fuzzer writes its output files below TMPDIR; a run
+# that stops at a finding leaves them here rather than in /tmp.
+export TMPDIR="$build/fuzz-tmp"
+mkdir -p "$TMPDIR"
+
 pids=()
 for f in "${fuzzers[@]}"; do
   corpus="$build/fuzz-corpus/$f"
