@@ -144,10 +144,29 @@ int replace_file(const std::string &path, const uint8_t *p_buf, uint32_t sz,
     return ok;
 }
 
+// A plain open of a FIFO waits for a writer that may never come; opened
+// without blocking, it fails the size check at once like any other stream
+// that cannot seek. Reads block again, as a buffered stream expects.
+FILE *open_for_loading(const char *fname) {
+    const int fd = open(fname, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    FILE *p_file = nullptr;
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+        p_file = fdopen(fd, "rb");
+    }
+    if (p_file == nullptr) {
+        close(fd);
+    }
+    return p_file;
+}
+
 }  // namespace
 
 int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz) {
-    FILE *p_file = std::fopen(fname, "rb");
+    FILE *p_file = open_for_loading(fname);
     if (p_file == nullptr) {
         return 0;
     }

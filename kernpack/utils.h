@@ -10,8 +10,9 @@
 // free()). Returns 1 and stores the buffer and its length through `pp_buf`
 // and `p_sz`; returns 0 and stores nothing when the file cannot be opened,
 // is a directory, cannot be sized (failed seek or tell, e.g. a pipe), is
-// 2 GiB or larger, cannot be allocated or is read short. A zero-byte file
-// loads as a one-byte allocation with length 0.
+// 2 GiB or larger, cannot be allocated or is read short. A FIFO is refused
+// at once, without waiting for a writer. A zero-byte file loads as a
+// one-byte allocation with length 0.
 int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 
 // Writes the `sz` bytes at `p_buf` to `fname`. Returns 1 only when every byte
