@@ -36,10 +36,11 @@ constexpr uint64_t max_output_per_stream_byte = 9;
 // The address sanitizer poisons the shadow of a heap block as it is taken and
 // given back, over a second for the 4 GiB that the largest stated size asks
 // for; under the engine, containers that state more than this are passed
-// over so the run is not spent there. A stream of libFuzzer's default
-// 4096-byte inputs cannot fill even the 64 KiB of extra room, so larger
-// stated sizes change only the numbers in the messages. The replay still
-// runs them, and the committed corpus holds such containers.
+// over so the run is not spent there. Each stream byte yields at most nine
+// output bytes, so the 12 KiB inputs of scripts/fuzz.sh decode to well
+// under 1 MiB, and larger stated sizes change only the numbers in the
+// messages. The replay still runs them, and the committed corpus holds such
+// containers.
 constexpr uint32_t engine_max_stated_size = 1u << 20;
 #endif
 const std::string old_content = "an older image that a failed decode must keep\n";
@@ -122,20 +123,20 @@ console run_decode(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname)
     char *p_err = nullptr;
     size_t sz_out = 0;
     size_t sz_err = 0;
-    FILE *const saved_out = stdout;
-    FILE *const saved_err = stderr;
+    FILE *const p_saved_out = stdout;
+    FILE *const p_saved_err = stderr;
     stdout = open_memstream(&p_out, &sz_out);
     stderr = open_memstream(&p_err, &sz_err);
     if (stdout == nullptr || stderr == nullptr) {
-        stdout = saved_out;
-        stderr = saved_err;
+        stdout = p_saved_out;
+        stderr = p_saved_err;
         fuzz_fail("cannot capture the console");
     }
     const int result = decode_lzss_prelink_file(p_buf, sz_buf, out_fname);
     std::fclose(stdout);
     std::fclose(stderr);
-    stdout = saved_out;
-    stderr = saved_err;
+    stdout = p_saved_out;
+    stderr = p_saved_err;
     console c{std::string(p_out, sz_out), std::string(p_err, sz_err), result};
     std::free(p_out);
     std::free(p_err);

@@ -91,8 +91,15 @@ for f in "${fuzzers[@]}"; do
   findings="$build/fuzz-findings/$f"
   mkdir -p "$corpus" "$findings"
   cp -n "$root/fuzz/corpus/$f/"* "$corpus/" 2>/dev/null || true
+  # An image must pass 4096 bytes before the coder's window wraps, and only
+  # a container of more than 7 KiB of matches can fill the decode buffer's
+  # extra room; libFuzzer would stop at 4096 bytes.
+  case "$f" in
+    round_trip|decode_operation) len_flags=(-max_len=12288) ;;
+    *) len_flags=() ;;
+  esac
   ( cd "$findings" &&
-    exec "$build/fuzz/fuzz_$f" "${common_flags[@]}" -artifact_prefix="$findings/" "$corpus" \
+    exec "$build/fuzz/fuzz_$f" "${common_flags[@]}" "${len_flags[@]}" -artifact_prefix="$findings/" "$corpus" \
       </dev/null >"$build/fuzz-$f.log" 2>&1 ) &
   pids+=($!)
 done
