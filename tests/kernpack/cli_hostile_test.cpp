@@ -124,10 +124,11 @@ struct lie_case {
 
 void PrintTo(const lie_case &c, std::ostream *p_os) { *p_os << c.name; }
 
-bytes garbage(size_t count, uint8_t avoid_zero_from) {
+// No zero byte anywhere, so a field read as a string would run on.
+bytes garbage(size_t count) {
     bytes b = random_bytes(count, static_cast<uint32_t>(count), 255);
     for (uint8_t &byte : b) {
-        byte = static_cast<uint8_t>(byte + avoid_zero_from);
+        ++byte;
     }
     return b;
 }
@@ -151,6 +152,7 @@ std::vector<lie_case> lie_cases() {
          real_size},
         uncompressed("uncompressed_size_0", 0),
         uncompressed("uncompressed_size_1", 1),
+        // A 4 GiB decode buffer, of which only the image's pages are used.
         uncompressed("uncompressed_size_max", 0xFFFFFFFFu),
         uncompressed("uncompressed_size_one_under", real_size - 1),
         uncompressed("uncompressed_size_one_over", real_size + 1),
@@ -161,9 +163,9 @@ std::vector<lie_case> lie_cases() {
         compressed("compressed_size_one_over", real_payload + 1),
         // Never looked at: garbage there still decodes cleanly, also a
         // name with no terminating zero.
-        {"reserved_1_garbage", 20, garbage(108, 1), "", real_size},
-        {"reserved_2_garbage", 128, garbage(72, 1), "", real_size},
-        {"filename_unterminated", 200, garbage(184, 1), "", real_size},
+        {"reserved_1_garbage", 20, garbage(108), "", real_size},
+        {"reserved_2_garbage", 128, garbage(72), "", real_size},
+        {"filename_unterminated", 200, garbage(184), "", real_size},
     };
 }
 
