@@ -1,0 +1,30 @@
+#!/bin/sh
+# Example control script for diskwatchd(8).
+#
+# This is the starting point an administrator adapts and then installs as
+# /usr/bin/storagehook.sh (owned by root, mode 0755); diskwatchd runs only
+# that path and ships no script there itself.
+#
+# diskwatchd runs "/usr/bin/storagehook.sh connect" five seconds after it
+# has found a USB mass-storage interface, and "/usr/bin/storagehook.sh
+# disconnect" when that device has gone. It waits for the script to end and
+# ignores its exit status; no other device is handled meanwhile, so work
+# that takes long belongs in the background. Output goes wherever the
+# daemon's own output goes (the journal under systemd).
+#
+# As shipped it only logs one line per event with logger(1).
+
+tag=storagehook
+
+case "${1-}" in
+connect)
+    logger -t "$tag" "USB storage device connected"
+    ;;
+disconnect)
+    logger -t "$tag" "USB storage device disconnected"
+    ;;
+*)
+    echo "usage: $0 connect|disconnect" >&2
+    exit 2
+    ;;
+esac

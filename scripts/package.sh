@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the Debian package: bash scripts/package.sh BUILD_DIR
+#
+# The package installs under /usr, while a build directory made for
+# `cmake --install` uses /usr/local by default, and the unit's ExecStart
+# follows the prefix. So the package gets a tree of its own,
+# BUILD_DIR/deb-tree, configured for /usr with Debian's hardening flags;
+# BUILD_DIR's own configuration is left alone. Only the installed targets
+# are built there. The .deb lands in BUILD_DIR; its path is the last line
+# printed.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+    echo "usage: $0 BUILD_DIR" >&2
+    exit 2
+fi
+src=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$1"
+build=$(cd "$1" && pwd)
+tree=$build/deb-tree
+
+cxx_flags=""
+linker_flags=""
+if command -v dpkg-buildflags >/dev/null 2>&1; then
+    # Run from the source tree so that the file prefix map names it.
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+    cxx_flags="$(cd "$src" && dpkg-buildflags --get CPPFLAGS) $(cd "$src" && dpkg-buildflags --get CXXFLAGS)"
+    linker_flags=$(dpkg-buildflags --get LDFLAGS)
+else
+    echo "package.sh: dpkg-buildflags not found; building without Debian's hardening flags" >&2
+fi
+
+# The install step must not wait for the tests and benchmarks to build.
+cmake -S "$src" -B "$tree" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_INSTALL_PREFIX=/usr \
+    -DBUILD_BENCHMARKS=OFF \
+    -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    "-DCMAKE_CXX_FLAGS=$cxx_flags" \
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" >/dev/null
+cmake --build "$tree" -j "$(nproc)" --target kernpack diskwatchd packaging_files >/dev/null
+
+rm -rf "$tree/cpack"
+(cd "$tree" && cpack -G DEB -B "$tree/cpack" >/dev/null)
+debs=("$tree"/cpack/*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "package.sh: cpack made no single .deb in $tree/cpack" >&2
+    exit 1
+fi
+deb=$build/$(basename "${debs[0]}")
+mv -f "${debs[0]}" "$deb"
+echo "$deb"
