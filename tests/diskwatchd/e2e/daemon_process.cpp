@@ -166,6 +166,40 @@ int read_process_ids(pid_t pid, process_ids *p_ids)
     return (fields >> p_ids->state >> p_ids->ppid >> p_ids->pgrp >> p_ids->session) ? 1 : 0;
 }
 
+int count_open_descriptors(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *p_dir = opendir(path.c_str());
+    if (p_dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (const dirent *p_entry = readdir(p_dir)) {
+        count += is_pid_name(p_entry->d_name) ? 1 : 0;
+    }
+    closedir(p_dir);
+    return count;
+}
+
+std::vector<pid_t> child_processes(pid_t pid)
+{
+    std::vector<pid_t> children;
+    DIR *p_proc = opendir("/proc");
+    if (p_proc == nullptr) {
+        return children;
+    }
+    while (const dirent *p_entry = readdir(p_proc)) {
+        process_ids ids{};
+        if (is_pid_name(p_entry->d_name) &&
+            read_process_ids(static_cast<pid_t>(std::atol(p_entry->d_name)), &ids) &&
+            ids.ppid == pid) {
+            children.push_back(ids.pid);
+        }
+    }
+    closedir(p_proc);
+    return children;
+}
+
 std::string read_text_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,12 @@ std::vector<pid_t> find_processes(const std::string &exe_path);
 
 int read_process_ids(pid_t pid, process_ids *p_ids);
 
+// Entries of /proc/<pid>/fd; -1 when the process cannot be looked at.
+int count_open_descriptors(pid_t pid);
+
+// Live processes (zombies included) whose parent is `pid`.
+std::vector<pid_t> child_processes(pid_t pid);
+
 std::string read_text_file(const std::string &path);
 
 // The complete lines of the script's log; a line still being written is left out.

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Runs one end-to-end program of the daemon inside private mount and PID
-# namespaces, so the machine's own /usr/bin is never touched: an overlay puts
-# a recording storagehook.sh into /usr/bin, a tmpfs holds every file the run
-# makes, and every process started in there, the detached daemon included,
-# ends when the program does.
+# Runs one end-to-end program of the daemon inside private mount, PID and
+# network namespaces, so the machine's own /usr/bin is never touched: an
+# overlay puts a recording storagehook.sh into /usr/bin, a tmpfs holds every
+# file the run makes, and every process started in there, the detached daemon
+# included, ends when the program does.
 #
 #   run_in_namespace.sh <test program> [its arguments]
 #
@@ -25,10 +25,10 @@ if [ "${1:-}" != --inside ]; then
   for tool in unshare mount umockdev-wrapper; do
     command -v "$tool" >/dev/null 2>&1 || skip_because "$tool is not installed"
   done
-  unshare --mount --pid --fork --kill-child --mount-proc true 2>/dev/null ||
-    skip_because "mount and PID namespaces are not available here"
+  unshare --mount --pid --net --fork --kill-child --mount-proc true 2>/dev/null ||
+    skip_because "mount, PID and network namespaces are not available here"
   work=$(mktemp -d "${TMPDIR:-/tmp}/diskwatchd-e2e.XXXXXX") || exit 1
-  unshare --mount --pid --fork --kill-child --mount-proc /bin/sh "$0" --inside "$work" "$@"
+  unshare --mount --pid --net --fork --kill-child --mount-proc /bin/sh "$0" --inside "$work" "$@"
   status=$?
   # The tmpfs lived only in the namespace; out here the directory is empty.
   rmdir "$work" 2>/dev/null
@@ -40,6 +40,14 @@ work=$1
 shift
 
 mount --make-rprivate / || skip_because "cannot make the mounts private"
+
+# The mock carries uevents over unix datagram sockets, whose queue holds only
+# max_dgram_qlen datagrams (10 by default) before the sender gives up; the
+# kernel's netlink socket has the daemon's large buffer instead. The network
+# namespace is the run's own, so raising the limit here changes nothing
+# outside.
+echo 4096 >/proc/sys/net/unix/max_dgram_qlen ||
+  skip_because "cannot raise the queue of unix datagram sockets"
 mount -t tmpfs -o mode=0700 diskwatchd-e2e "$work" || skip_because "cannot mount a tmpfs"
 mkdir "$work/upper" "$work/overlay-work" "$work/tmp" || exit 1
 

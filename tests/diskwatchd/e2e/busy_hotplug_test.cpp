@@ -1,0 +1,472 @@
+// The real daemon when things go wrong or pile up: a control script that is
+// missing, cannot run, fails or is killed; events that arrive during the
+// five-second wait or while the script runs long; and a flood of drives.
+// Every case runs through run_in_namespace.sh and writes its own
+// /usr/bin/storagehook.sh into the private overlay there. The scripts write
+// "hook <argument>" lines to the standard error they share with the daemon,
+// so that one file holds the daemon's lines and the script's runs in the
+// order they happened.
+
+#include "daemon_process.h"
+#include "usb_testbed.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint8_t mass_storage_class = 0x08;
+constexpr std::uint8_t hid_class = 0x03;
+
+// Generous bounds so that a loaded machine does not fail a case; they are no
+// measure of speed.
+constexpr double starter_timeout_s = 20.0;
+constexpr double event_timeout_s = 30.0;
+constexpr double flood_step_timeout_s = 30.0;
+
+constexpr char hook_path[] = "/usr/bin/storagehook.sh";
+
+const usb_device_desc drive_a{"1-1", 0x0781, 0x5567, {mass_storage_class}};
+const usb_device_desc keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
+const usb_device_desc drive_b{"1-3", 0x0951, 0x1666, {mass_storage_class}};
+const usb_device_desc drive_c{"1-4", 0x0930, 0x6545, {mass_storage_class}};
+
+const std::string removed = "Device removed!";
+
+std::string found(const usb_device_desc &desc)
+{
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!",
+                  desc.vendor, desc.product);
+    return line.data();
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &wanted)
+{
+    std::size_t count = 0;
+    for (const std::string &line : lines) {
+        count += line == wanted ? 1 : 0;
+    }
+    return count;
+}
+
+// The shell's own complaints about a script it cannot run are left out.
+bool is_daemon_or_hook_line(const std::string &line)
+{
+    return line.starts_with("Device ") || line.starts_with("hook ");
+}
+
+// Writing the script is only safe over the overlay that run_in_namespace.sh
+// mounted; never into the machine's own /usr/bin.
+bool usr_bin_is_the_private_overlay()
+{
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        if (mount_point == "/usr/bin" && line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class busy_hotplug : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
+        if (p_work == nullptr || !usr_bin_is_the_private_overlay()) {
+            GTEST_SKIP() << "run through run_in_namespace.sh, which puts a private overlay over "
+                            "/usr/bin for the control script";
+        }
+        work = p_work;
+        err_path = work + "/daemon.err";
+        out_path = work + "/daemon.out";
+        std::remove(err_path.c_str());
+        std::remove((work + "/released").c_str());
+        p_bed = umockdev_testbed_new();
+        ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
+            kill(pid, SIGKILL);
+        }
+        if (p_bed != nullptr) {
+            g_object_unref(p_bed);
+        }
+    }
+
+    void write_hook(const std::string &text, mode_t mode = 0755) const
+    {
+        std::remove(hook_path);
+        std::ofstream(hook_path) << text;
+        ASSERT_EQ(chmod(hook_path, mode), 0) << "cannot write " << hook_path;
+    }
+
+    // Starts the daemon and waits until it listens for uevents.
+    void start_daemon()
+    {
+        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
+        ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
+        int status = 0;
+        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
+            << "the starter did not return";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
+        ASSERT_EQ(daemons.size(), 1u);
+        daemon_pid = daemons[0];
+        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, event_timeout_s))
+            << "the daemon never listened for uevents";
+    }
+
+    std::vector<std::string> all_lines() const { return lines_of(read_text_file(err_path)); }
+
+    std::vector<std::string> daemon_and_hook_lines() const
+    {
+        std::vector<std::string> kept;
+        for (const std::string &line : all_lines()) {
+            if (is_daemon_or_hook_line(line)) {
+                kept.push_back(line);
+            }
+        }
+        return kept;
+    }
+
+    void wait_for_line(const std::string &line, std::size_t count = 1,
+                       double timeout_s = event_timeout_s) const
+    {
+        ASSERT_TRUE(wait_until([&] { return count_of(all_lines(), line) >= count; }, timeout_s))
+            << "waited for \"" << line << "\" " << count << " times; the daemon's stderr:\n"
+            << read_text_file(err_path);
+    }
+
+    // The daemon is still there and has no script run left over, ended or
+    // not.
+    void expect_idle_and_alive() const
+    {
+        EXPECT_TRUE(wait_until([this] { return child_processes(daemon_pid).empty(); }, event_timeout_s))
+            << "the daemon still has " << child_processes(daemon_pid).size() << " children";
+        process_ids ids{};
+        ASSERT_TRUE(read_process_ids(daemon_pid, &ids)) << "the daemon is gone";
+        EXPECT_NE(ids.state, 'Z') << "the daemon ended";
+    }
+
+    UMockdevTestbed *p_bed = nullptr;
+    std::string work;
+    std::string err_path;
+    std::string out_path;
+    pid_t daemon_pid = 0;
+};
+
+// ---- a control script that does not do its job ---------------------------
+
+struct outcome_case {
+    const char *p_name;
+    // Empty: no script at all.
+    std::string text;
+    mode_t mode;
+    bool runs;
+};
+
+void PrintTo(const outcome_case &item, std::ostream *p_out)
+{
+    *p_out << item.p_name;
+}
+
+class script_outcome : public busy_hotplug, public ::testing::WithParamInterface<outcome_case> {};
+
+// Each removal line comes only once the connect before it is over, so a
+// drive unplugged during its wait shows the daemon went on past the script.
+TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
+{
+    const outcome_case &item = GetParam();
+    if (item.text.empty()) {
+        ASSERT_TRUE(unlink(hook_path) == 0 || errno == ENOENT);
+    } else {
+        ASSERT_NO_FATAL_FAILURE(write_hook(item.text, item.mode));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+    const usb_plugged_device first = plug_usb_device(p_bed, drive_a);
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_a)));
+    unplug_usb_device(p_bed, first);
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed));
+    const usb_plugged_device second = plug_usb_device(p_bed, drive_b);
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_b)));
+    unplug_usb_device(p_bed, second);
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed, 2));
+    ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
+
+    const std::vector<std::string> expected =
+        item.runs ? std::vector<std::string>{found(drive_a), "hook connect", removed,
+                                             "hook disconnect", found(drive_b), "hook connect",
+                                             removed, "hook disconnect"}
+                  : std::vector<std::string>{found(drive_a), removed, found(drive_b), removed};
+    EXPECT_EQ(daemon_and_hook_lines(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scripts, script_outcome,
+    ::testing::Values(
+        outcome_case{"missing", "", 0, false},
+        outcome_case{"not_executable", "#!/bin/sh\necho \"hook $1\" >&2\n", 0644, false},
+        outcome_case{"bad_interpreter", "#!/nonexistent/sh\necho \"hook $1\" >&2\n", 0755, false},
+        outcome_case{"exits_non_zero", "#!/bin/sh\necho \"hook $1\" >&2\nexit 3\n", 0755, true},
+        outcome_case{"killed_by_sigkill", "#!/bin/sh\necho \"hook $1\" >&2\nkill -KILL $$\n", 0755,
+                     true},
+        outcome_case{"killed_by_sigterm", "#!/bin/sh\necho \"hook $1\" >&2\nkill -TERM $$\n", 0755,
+                     true}),
+    [](const auto &info) { return std::string(info.param.p_name); });
+
+// ---- events while the daemon is busy ---------------------------------------
+
+enum class bus_step { plug_b, plug_c, plug_keyboard, unplug_a, unplug_keyboard };
+
+struct busy_case {
+    const char *p_name;
+    // The command whose first run is held until the test lets it end; empty
+    // when the events come during the five-second wait.
+    std::string held;
+    std::vector<bus_step> steps;
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const busy_case &item, std::ostream *p_out)
+{
+    *p_out << item.p_name;
+}
+
+class events_while_busy : public busy_hotplug, public ::testing::WithParamInterface<busy_case> {
+protected:
+    // Holds its first run for the argument until the file "released"
+    // exists; bounded, so that a lost release cannot hang the case.
+    std::string holding_hook(const std::string &held) const
+    {
+        return "#!/bin/sh\n"
+               "echo \"hook $1 begin\" >&2\n"
+               "if [ \"$1\" = '" + held + "' ] && [ ! -e '" + work + "/released' ]; then\n"
+               "  n=0\n"
+               "  while [ ! -e '" + work + "/released' ] && [ $n -lt 1200 ]; do\n"
+               "    sleep 0.05; n=$((n + 1))\n"
+               "  done\n"
+               "fi\n"
+               "echo \"hook $1 end\" >&2\n";
+    }
+
+    void take(bus_step step)
+    {
+        switch (step) {
+        case bus_step::plug_b:
+            plug_usb_device(p_bed, drive_b);
+            break;
+        case bus_step::plug_c:
+            plug_usb_device(p_bed, drive_c);
+            break;
+        case bus_step::plug_keyboard:
+            plugged_keyboard = plug_usb_device(p_bed, keyboard);
+            break;
+        case bus_step::unplug_a:
+            unplug_usb_device(p_bed, plugged_a);
+            break;
+        case bus_step::unplug_keyboard:
+            unplug_usb_device(p_bed, plugged_keyboard);
+            break;
+        }
+    }
+
+    usb_plugged_device plugged_a;
+    usb_plugged_device plugged_keyboard;
+};
+
+TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order)
+{
+    const busy_case &item = GetParam();
+    ASSERT_NO_FATAL_FAILURE(write_hook(holding_hook(item.held)));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    plugged_a = plug_usb_device(p_bed, drive_a);
+    if (item.held.empty()) {
+        // The found line is written just before the wait begins.
+        ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_a)));
+    } else {
+        if (item.held == "disconnect") {
+            ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect end"));
+            take(bus_step::unplug_a);
+        }
+        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook " + item.held + " begin"));
+    }
+    for (const bus_step step : item.steps) {
+        take(step);
+    }
+    std::ofstream(work + "/released").flush();
+    ASSERT_TRUE(wait_until([&] { return daemon_and_hook_lines().size() >= item.expected.size(); },
+                           event_timeout_s))
+        << "the daemon's stderr:\n" << read_text_file(err_path);
+    ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
+    EXPECT_EQ(daemon_and_hook_lines(), item.expected);
+}
+
+// The attach walk takes every drive that arrived before it ends, so a
+// removal waiting behind it is reported after the new drives' passes.
+INSTANTIATE_TEST_SUITE_P(
+    busy_spans, events_while_busy,
+    ::testing::Values(
+        busy_case{"five_second_wait",
+                  "",
+                  {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
+                  {found(drive_a), "hook connect begin", "hook connect end", found(drive_b),
+                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                   "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+        busy_case{"connect_runs_long",
+                  "connect",
+                  {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
+                  {found(drive_a), "hook connect begin", "hook connect end", found(drive_b),
+                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                   "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+        busy_case{"disconnect_runs_long",
+                  "disconnect",
+                  {bus_step::plug_b, bus_step::plug_keyboard, bus_step::unplug_keyboard,
+                   bus_step::plug_c},
+                  {found(drive_a), "hook connect begin", "hook connect end", removed,
+                   "hook disconnect begin", "hook disconnect end", found(drive_b),
+                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                   "hook connect end"}}),
+    [](const auto &info) { return std::string(info.param.p_name); });
+
+// ---- a flood ----------------------------------------------------------------
+
+constexpr unsigned flood_drives = 120;
+// Drives plugged but not yet handled: the daemon always has a queue.
+constexpr unsigned flood_window = 8;
+
+// Kernel names are never used twice: a name plugged again would find the
+// links the mock left behind.
+std::string flood_name(const char *p_bus, unsigned number)
+{
+    return std::string(p_bus) + "-" + std::to_string(number + 1);
+}
+
+class flood : public busy_hotplug {
+protected:
+    // The daemon's wait is shortened by the preload; everything else is as
+    // in any other case.
+    void start_daemon_with_short_wait()
+    {
+        const char *p_preload = std::getenv("LD_PRELOAD");
+        const std::string previous = p_preload != nullptr ? p_preload : "";
+        const std::string preload =
+            previous.empty() ? DISKWATCHD_SHORT_WAIT_PATH : previous + ":" + DISKWATCHD_SHORT_WAIT_PATH;
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        start_daemon();
+        if (previous.empty()) {
+            unsetenv("LD_PRELOAD");
+        } else {
+            setenv("LD_PRELOAD", previous.c_str(), 1);
+        }
+    }
+
+    void plug_drive(unsigned drive)
+    {
+        const std::string name = flood_name("2", drive);
+        const usb_device_desc desc{name.c_str(), static_cast<std::uint16_t>(0x2000 + drive),
+                                   static_cast<std::uint16_t>(0x3000 + drive), {mass_storage_class}};
+        plugged.push_back(plug_usb_device(p_bed, desc));
+        found_lines.push_back(found(desc));
+    }
+
+    usb_plugged_device plug_keyboard(unsigned number)
+    {
+        const std::string name = flood_name("3", number);
+        const usb_device_desc desc{name.c_str(), keyboard.vendor, keyboard.product, {hid_class}};
+        return plug_usb_device(p_bed, desc);
+    }
+
+    std::vector<usb_plugged_device> plugged;
+    std::vector<std::string> found_lines;
+};
+
+// A drive leaves only once its connect has run, so each one must give one
+// found line and connect, and one removal line and disconnect. Keyboards come
+// and go in between. Afterwards the daemon holds as many descriptors as
+// before the flood.
+TEST_F(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
+{
+    ASSERT_NO_FATAL_FAILURE(write_hook("#!/bin/sh\necho \"hook $1\" >&2\n"));
+    ASSERT_NO_FATAL_FAILURE(start_daemon_with_short_wait());
+    const int descriptors_before = count_open_descriptors(daemon_pid);
+    ASSERT_GT(descriptors_before, 0);
+
+    for (unsigned drive = 0; drive < flood_window; ++drive) {
+        plug_drive(drive);
+    }
+    usb_plugged_device board;
+    for (unsigned drive = 0; drive < flood_drives; ++drive) {
+        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", drive + 1, flood_step_timeout_s));
+        unplug_usb_device(p_bed, plugged[drive]);
+        if (drive + flood_window < flood_drives) {
+            plug_drive(drive + flood_window);
+        }
+        if (drive % 10 == 0) {
+            board = plug_keyboard(drive / 10);
+        } else if (drive % 10 == 5) {
+            unplug_usb_device(p_bed, board);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_for_line("hook disconnect", flood_drives, flood_step_timeout_s));
+    ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
+
+    const std::vector<std::string> lines = all_lines();
+    std::size_t founds = 0;
+    std::size_t removals = 0;
+    for (std::size_t index = 0; index < lines.size(); ++index) {
+        const std::string &line = lines[index];
+        const std::string next = index + 1 < lines.size() ? lines[index + 1] : "";
+        if (line.starts_with("Device found: ")) {
+            ++founds;
+            EXPECT_EQ(next, "hook connect") << "after " << line;
+        } else if (line == removed) {
+            ++removals;
+            EXPECT_EQ(next, "hook disconnect") << "after line " << index;
+            EXPECT_LE(removals, founds) << "a removal reported before its drive was found";
+        } else {
+            EXPECT_TRUE(line == "hook connect" || line == "hook disconnect") << "unexpected: " << line;
+        }
+    }
+    for (const std::string &line : found_lines) {
+        EXPECT_EQ(count_of(lines, line), 1u) << line;
+    }
+    EXPECT_EQ(founds, std::size_t{flood_drives});
+    EXPECT_EQ(removals, std::size_t{flood_drives});
+    EXPECT_EQ(count_of(lines, "hook connect"), std::size_t{flood_drives});
+    EXPECT_EQ(count_of(lines, "hook disconnect"), std::size_t{flood_drives});
+    EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
+}
+
+} // namespace
