@@ -134,8 +134,8 @@ bytes garbage(size_t count) {
 }
 
 std::vector<lie_case> lie_cases() {
-    const auto uncompressed = [](const char *name, uint32_t stated) {
-        const size_t produced = std::min<size_t>(real_size, size_t{stated} + extra_room);
+    // The decode buffer holds the stated size plus 65536 bytes.
+    const auto uncompressed = [](const char *name, uint32_t stated, size_t produced) {
         std::string err = decompressed_size_warning(static_cast<uint32_t>(produced), stated);
         if (produced < real_size) {
             err += checksum_warning(reference_adler32(prefix(image, produced)), real_adler);
@@ -150,12 +150,12 @@ std::vector<lie_case> lie_cases() {
         {"compress_type_first_byte", 4, to_bytes("L"), mismatch, stops},
         {"checksum_one_bit", 8, be32(real_adler ^ 0x00010000u), checksum_warning(real_adler, real_adler ^ 0x00010000u),
          real_size},
-        uncompressed("uncompressed_size_0", 0),
-        uncompressed("uncompressed_size_1", 1),
+        uncompressed("uncompressed_size_0", 0, extra_room),
+        uncompressed("uncompressed_size_1", 1, extra_room + 1),
         // A 4 GiB decode buffer, of which only the image's pages are used.
-        uncompressed("uncompressed_size_max", 0xFFFFFFFFu),
-        uncompressed("uncompressed_size_one_under", real_size - 1),
-        uncompressed("uncompressed_size_one_over", real_size + 1),
+        uncompressed("uncompressed_size_max", 0xFFFFFFFFu, real_size),
+        uncompressed("uncompressed_size_one_under", real_size - 1, real_size),
+        uncompressed("uncompressed_size_one_over", real_size + 1, real_size),
         compressed("compressed_size_0", 0),
         compressed("compressed_size_1", 1),
         compressed("compressed_size_max", 0xFFFFFFFFu),
