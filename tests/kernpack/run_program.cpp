@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <string>
+#include <vector>
 
 #include <grp.h>
 #include <poll.h>
@@ -14,27 +16,70 @@ namespace {
 constexpr int exec_failed_status = 127;
 constexpr uid_t nobody = 65534;
 
+// The file to execute and the argument vector it gets.
+struct launch {
+    std::string path;
+    std::vector<std::string> args;
+};
+
+#ifdef KERNPACK_TEST_EMULATOR
+// In a build for another machine (the s390x one runs under qemu-user) the
+// program under test is started through the emulator, which is told the name
+// the program is to see as argv[0]. qemu keeps the address-space limit of an
+// emulated setrlimit to itself, so a limit is put on the emulator from
+// outside, by prlimit running on the host.
+launch make_launch(const std::string &exe, const std::vector<std::string> &argv, uint64_t address_space_limit) {
+    launch l;
+    if (address_space_limit != 0) {
+        l.path = "/usr/bin/prlimit";
+        l.args = {"prlimit", "--as=" + std::to_string(address_space_limit), "--"};
+    } else {
+        l.path = KERNPACK_TEST_EMULATOR;
+    }
+    l.args.insert(l.args.end(), {KERNPACK_TEST_EMULATOR, "-L", KERNPACK_TEST_EMULATOR_ROOT, "-0",
+                                 argv.empty() ? exe : argv[0], exe});
+    if (!argv.empty()) {
+        l.args.insert(l.args.end(), argv.begin() + 1, argv.end());
+    }
+    return l;
+}
+#else
+launch make_launch(const std::string &exe, const std::vector<std::string> &argv, uint64_t) {
+    return launch{exe, argv};
+}
+#endif
+
+int limit_address_space(uint64_t address_space_limit) {
+    if (address_space_limit == 0) {
+        return 1;
+    }
+    // A 32-bit rlim_t cannot hold a limit past 4 GiB, which such a process
+    // could not reach anyway.
+    const rlim_t value = address_space_limit < RLIM_INFINITY ? static_cast<rlim_t>(address_space_limit)
+                                                             : RLIM_INFINITY;
+    const rlimit limit{value, value};
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 [[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &argv,
                              const run_options &options, int in_fd, int out_fd, int err_fd) {
     dup2(in_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
+    const launch l = make_launch(exe, argv, options.address_space_limit);
     std::vector<char *> args;
-    for (const std::string &arg : argv) {
+    for (const std::string &arg : l.args) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
     if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
         _exit(exec_failed_status);
     }
-    if (options.address_space_limit != 0) {
-        const rlimit limit{options.address_space_limit, options.address_space_limit};
-        if (setrlimit(RLIMIT_AS, &limit) != 0) {
-            _exit(exec_failed_status);
-        }
+    if (!limit_address_space(options.address_space_limit)) {
+        _exit(exec_failed_status);
     }
     if (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) {
-        execv(exe.c_str(), args.data());
+        execv(l.path.c_str(), args.data());
     }
     _exit(exec_failed_status);
 }
@@ -69,6 +114,14 @@ void drain(int out_fd, int err_fd, program_result *p_res) {
 }
 
 }  // namespace
+
+bool program_runs_emulated() {
+#ifdef KERNPACK_TEST_EMULATOR
+    return true;
+#else
+    return false;
+#endif
+}
 
 program_result run_program(const std::string &exe, const std::vector<std::string> &argv,
                            const run_options &options) {

@@ -16,13 +16,20 @@ struct program_result {
 struct run_options {
     // Working directory; the current one when empty.
     std::string cwd;
-    // RLIMIT_AS for the program in bytes, 0 for none.
+    // RLIMIT_AS for the program in bytes, 0 for none. Under an emulator it
+    // is put on the emulator, which holds the program.
     uint64_t address_space_limit = 0;
     // Run as the unprivileged user and group 65534 ("nobody"), with no
     // supplementary groups; only a root caller can. When the switch fails the
     // program is not started and the status is 127.
     bool as_nobody = false;
 };
+
+// True in a build for another machine, whose programs run_program starts
+// under an emulator (qemu-user). The emulator's own mappings then share any
+// address-space limit with the program, so a limit cannot be set to let one
+// allocation of the program through and fail the next.
+bool program_runs_emulated();
 
 // Executes `exe` with the argument vector `argv` (argv[0] included, so the
 // name the program sees can differ from its path), with an empty standard
