@@ -200,6 +200,24 @@ check_package_contents() {
         "$work/expected-deb.txt" "$work/deb.txt"
 }
 
+# The daemon links libudev and both programs the C library; a package that
+# does not say so installs where they cannot run.
+check_package_fields() {
+    local deb=$1 name depends
+    name=$(dpkg-deb --field "$deb" Package)
+    depends=$(dpkg-deb --field "$deb" Depends)
+    if [ "$name" = "$package" ]; then
+        pass "package is named $name, version $(dpkg-deb --field "$deb" Version)"
+    else
+        fail "package is named '$name', not $package"
+    fi
+    if grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" && grep -Eq '(^|, )libudev1( |,|$)' <<<"$depends"; then
+        pass "package depends on libc6 and libudev1 ($depends)"
+    else
+        fail "package's Depends '$depends' lacks libc6 or libudev1"
+    fi
+}
+
 # dpkg with its own root and log never reads or writes the machine's
 # package database. The dependencies are not in the throwaway root, which
 # is all that --force-depends forgives.
@@ -264,6 +282,7 @@ check_package() {
     local destdir=$work/destdir-usr
     check_install "package tree" "$work/package/deb-tree" "$destdir" || return
     cp "$work/installed.txt" "$work/installed-usr.txt"
+    check_package_fields "$deb"
     check_package_contents "$deb"
     if [ "$(id -u)" -eq 0 ] && have dpkg; then
         check_dpkg_install "$deb"
