@@ -214,6 +214,7 @@ TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
         ASSERT_NO_FATAL_FAILURE(write_hook(item.text, item.mode));
     }
     ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const int descriptors_before = count_open_descriptors(daemon_pid);
 
     const usb_plugged_device first = plug_usb_device(p_bed, drive_a);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_a)));
@@ -231,6 +232,7 @@ TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
                                              removed, "hook disconnect"}
                   : std::vector<std::string>{found(drive_a), removed, found(drive_b), removed};
     EXPECT_EQ(daemon_and_hook_lines(), expected);
+    EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -376,20 +378,26 @@ std::string flood_name(const char *p_bus, unsigned number)
 class flood : public busy_hotplug {
 protected:
     // The daemon's wait is shortened by the preload; everything else is as
-    // in any other case.
+    // in any other case. Only the daemon is started with it.
     void start_daemon_with_short_wait()
     {
         const char *p_preload = std::getenv("LD_PRELOAD");
         const std::string previous = p_preload != nullptr ? p_preload : "";
+        struct restore_preload {
+            const std::string &value;
+            ~restore_preload()
+            {
+                if (value.empty()) {
+                    unsetenv("LD_PRELOAD");
+                } else {
+                    setenv("LD_PRELOAD", value.c_str(), 1);
+                }
+            }
+        } restore{previous};
         const std::string preload =
             previous.empty() ? DISKWATCHD_SHORT_WAIT_PATH : previous + ":" + DISKWATCHD_SHORT_WAIT_PATH;
         setenv("LD_PRELOAD", preload.c_str(), 1);
         start_daemon();
-        if (previous.empty()) {
-            unsetenv("LD_PRELOAD");
-        } else {
-            setenv("LD_PRELOAD", previous.c_str(), 1);
-        }
     }
 
     void plug_drive(unsigned drive)
