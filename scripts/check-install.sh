@@ -167,7 +167,19 @@ check_install() {
     /*) ;;
     *) unit_dir=$prefix/$unit_dir ;;
     esac
-    if ! DESTDIR=$destdir cmake --install "$tree" >"$work/install.log" 2>&1; then
+    # The manifest of a real install from this tree is what uninstalling
+    # reads, so the DESTDIR install must not leave its own in its place.
+    local manifest=$tree/install_manifest.txt kept_manifest=$work/kept_manifest.txt
+    rm -f "$kept_manifest"
+    [ -e "$manifest" ] && cp -p "$manifest" "$kept_manifest"
+    DESTDIR=$destdir cmake --install "$tree" >"$work/install.log" 2>&1
+    local install_status=$?
+    if [ -e "$kept_manifest" ]; then
+        mv -f "$kept_manifest" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
+    if [ "$install_status" -ne 0 ]; then
         fail "$what: cmake --install into a DESTDIR (is $tree built?)"
         cat "$work/install.log"
         return 1
