@@ -365,8 +365,20 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a flood ----------------------------------------------------------------
 
 constexpr unsigned flood_drives = 120;
-// Drives plugged but not yet handled: the daemon always has a queue.
-constexpr unsigned flood_window = 8;
+
+struct flood_case {
+    const char *p_name;
+    // Drives plugged ahead of the one whose connect is waited for.
+    unsigned window;
+    // All drives leave together once every one is connected, instead of
+    // each one as soon as its own connect has run.
+    bool leave_together;
+};
+
+void PrintTo(const flood_case &item, std::ostream *p_out)
+{
+    *p_out << item.p_name;
+}
 
 // Kernel names are never used twice: a name plugged again would find the
 // links the mock left behind.
@@ -375,7 +387,7 @@ std::string flood_name(const char *p_bus, unsigned number)
     return std::string(p_bus) + "-" + std::to_string(number + 1);
 }
 
-class flood : public busy_hotplug {
+class flood : public busy_hotplug, public ::testing::WithParamInterface<flood_case> {
 protected:
     // The daemon's wait is shortened by the preload; everything else is as
     // in any other case. Only the daemon is started with it.
@@ -424,27 +436,36 @@ protected:
 // found line and connect, and one removal line and disconnect. Keyboards come
 // and go in between. Afterwards the daemon holds as many descriptors as
 // before the flood.
-TEST_F(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
+TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
 {
+    const flood_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook("#!/bin/sh\necho \"hook $1\" >&2\n"));
     ASSERT_NO_FATAL_FAILURE(start_daemon_with_short_wait());
     const int descriptors_before = count_open_descriptors(daemon_pid);
     ASSERT_GT(descriptors_before, 0);
 
-    for (unsigned drive = 0; drive < flood_window; ++drive) {
+    for (unsigned drive = 0; drive < item.window; ++drive) {
         plug_drive(drive);
     }
     usb_plugged_device board;
     for (unsigned drive = 0; drive < flood_drives; ++drive) {
-        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", drive + 1, flood_step_timeout_s));
-        unplug_usb_device(p_bed, plugged[drive]);
-        if (drive + flood_window < flood_drives) {
-            plug_drive(drive + flood_window);
+        if (!item.leave_together) {
+            ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", drive + 1, flood_step_timeout_s));
+            unplug_usb_device(p_bed, plugged[drive]);
+        }
+        if (drive + item.window < flood_drives) {
+            plug_drive(drive + item.window);
         }
         if (drive % 10 == 0) {
             board = plug_keyboard(drive / 10);
         } else if (drive % 10 == 5) {
             unplug_usb_device(p_bed, board);
+        }
+    }
+    if (item.leave_together) {
+        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", flood_drives, flood_step_timeout_s));
+        for (const usb_plugged_device &device : plugged) {
+            unplug_usb_device(p_bed, device);
         }
     }
     ASSERT_NO_FATAL_FAILURE(wait_for_line("hook disconnect", flood_drives, flood_step_timeout_s));
@@ -476,5 +497,10 @@ TEST_F(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
     EXPECT_EQ(count_of(lines, "hook disconnect"), std::size_t{flood_drives});
     EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
 }
+
+INSTANTIATE_TEST_SUITE_P(patterns, flood,
+                         ::testing::Values(flood_case{"interleaved", 8, false},
+                                           flood_case{"all_at_once", flood_drives, true}),
+                         [](const auto &info) { return std::string(info.param.p_name); });
 
 } // namespace
