@@ -68,20 +68,27 @@ std::string format(const char *fmt, auto... args) {
     return line;
 }
 
-const std::filesystem::path &work_dir() {
-    static const std::filesystem::path dir = [] {
+// A plain array, not a path object: the exit handler that removes the
+// directory runs after the destructors of statics built before it was
+// registered, and must still find the name.
+char work_dir_name[4096];
+
+void remove_work_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(work_dir_name, ec);
+}
+
+const char *work_dir() {
+    if (work_dir_name[0] == '\0') {
         const char *p_tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(p_tmp != nullptr ? p_tmp : "/tmp") + "/kernpack-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
+        std::snprintf(work_dir_name, sizeof work_dir_name, "%s/kernpack-fuzz-XXXXXX",
+                      p_tmp != nullptr ? p_tmp : "/tmp");
+        if (mkdtemp(work_dir_name) == nullptr) {
             fuzz_fail("cannot create the temporary directory");
         }
-        std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(work_dir(), ec);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+        std::atexit(remove_work_dir);
+    }
+    return work_dir_name;
 }
 
 bool read_file(const std::filesystem::path &path, std::string *p_content) {
@@ -242,7 +249,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 #endif
     const heap_bytes p_buf = copy_exact(data, sz_buf);
-    const std::filesystem::path out = work_dir() / "image.raw";
+    const std::filesystem::path out = std::filesystem::path(work_dir()) / "image.raw";
     std::error_code ec;
     std::filesystem::remove(out, ec);
     // Half of the inputs (chosen by length, so a reproducer behaves the same)
