@@ -495,7 +495,10 @@ TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
     EXPECT_EQ(removals, std::size_t{flood_drives});
     EXPECT_EQ(count_of(lines, "hook connect"), std::size_t{flood_drives});
     EXPECT_EQ(count_of(lines, "hook disconnect"), std::size_t{flood_drives});
-    EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
+    const int descriptors_after = count_open_descriptors(daemon_pid);
+    RecordProperty("descriptors_before", descriptors_before);
+    RecordProperty("descriptors_after", descriptors_after);
+    EXPECT_EQ(descriptors_after, descriptors_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(patterns, flood,
