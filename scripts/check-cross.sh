@@ -259,7 +259,13 @@ fi
 n=0
 while read -r elf; do
   n=$((n + 1))
-  check_input "elf-$n-$(basename "$elf")" "$elf" encodes
+  # EI_DATA: 1 for a little-endian file, 2 for a big-endian one.
+  case "$(od -A n -t u1 -j 5 -N 1 "$elf" | tr -d ' ')" in
+    1) order=LE ;;
+    2) order=BE ;;
+    *) order=unknown ;;
+  esac
+  check_input "elf-$n-$order-$(basename "$elf")" "$elf" encodes
 done < <(elf_inputs)
 [[ $n -gt 0 ]] || fail "encode ELF" "no ELF file found"
 # Its stream takes two bytes, one more than the image: refused on every host.
