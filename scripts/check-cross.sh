@@ -91,7 +91,11 @@ run_tests() {
   local line
   while read -r line; do
     note "" "  skipped: ${line% (Skipped)}"
-  done < <(grep -E '\(Skipped\)$' "$log" | sed -E 's/^[[:space:]]*[0-9]+ - //')
+  done < <(grep -E '\(Skipped\)$' "$log" | sed -E 's/  # GetParam\(\) = [^ ]*//; s/^[[:space:]]*[0-9]+ - //')
+  while read -r line; do
+    note "" "  failed: $line"
+  done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
+           sed -E -n 's/  # GetParam\(\) = [^ ]*//; s/^[[:space:]]*[0-9]+ - //p')
   if [[ ${#exclude[@]} -gt 0 ]]; then
     for name in "${!not_run_under_qemu[@]}"; do
       note "" "  not run under qemu: $name" "(${not_run_under_qemu[$name]})"
