@@ -36,7 +36,7 @@ fuzz: deps
 check-cross: deps
 	bash scripts/check-cross.sh
 
-package: build
+package: deps
 	bash scripts/package.sh $(BUILD)
 
 clean:
