@@ -54,10 +54,10 @@ for tool in clang clang++ cmake; do
   fi
 done
 
-# The engines carry their own sanitizer flags; the daemon and the benchmarks
-# are not needed for them.
+# The engines carry their own sanitizer flags; SANITIZE puts the replays
+# under the same sanitizers. The daemon and the benchmarks are not needed.
 mkdir -p "$build"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON \
   -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF >"$build/fuzz-configure.log" 2>&1 || {
   cat "$build/fuzz-configure.log" >&2
   echo "fuzz: configuring $build failed" >&2
@@ -73,6 +73,13 @@ for f in "${fuzzers[@]}"; do
   fi
 done
 
+# The committed seeds first, without the engine.
+tests_regex="^fuzz_replay_($(IFS='|'; echo "${fuzzers[*]}"))\$"
+if ! ctest --test-dir "$build" -R "$tests_regex" --output-on-failure </dev/null; then
+  echo "fuzz: a committed seed fails its fuzzer's checks" >&2
+  exit 1
+fi
+
 # The decode operation allocates the size its container states plus 64 KiB,
 # up to 4 GiB, and touches only what the stream fills; libFuzzer's malloc
 # limit (by default the RSS limit) would call every large stated size a
@@ -83,6 +90,7 @@ common_flags=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -malloc_
 # The decode operation's fuzzer writes its output files below TMPDIR; a run
 # that stops at a finding leaves them here rather than in /tmp.
 export TMPDIR="$build/fuzz-tmp"
+rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 
 pids=()
