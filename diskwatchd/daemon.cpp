@@ -214,6 +214,12 @@ int listen_for_device_attachment()
     device_added(nullptr, added_iter);
     mach_port_deallocate(master);
     run_loop_run();
+    // The daemon is meant to watch until it is killed: a loop that can no
+    // longer wait for the bus must not pass for a normal end.
+    if (run_loop_failed()) {
+        write_text(setup_failed_line);
+        return 0;
+    }
     return 1;
 }
 

@@ -25,8 +25,9 @@ extern notification_port_ref remove_notify_port;
 extern io_iterator_t removed_iter;
 
 // Sets up the attach watch, handles the devices already present and runs
-// the run loop. 0 when the bus cannot be watched, after writing one line on
-// standard error; 1 if the run loop ever returns.
+// the run loop. 0 when the bus cannot be watched, at setup or once waiting
+// for it fails, after writing one line on standard error; 1 if the run loop
+// ever returns otherwise.
 int listen_for_device_attachment();
 void device_added(void* p_refcon, io_iterator_t iterator);
 

@@ -79,9 +79,13 @@ run_loop_source_ref io_notification_port_get_run_loop_source(notification_port_r
 
 run_loop_ref run_loop_get_current();
 void run_loop_add_source(run_loop_ref p_loop, run_loop_source_ref p_source, const char* p_mode);
-// Delivers notifications until no source is left in the loop or the bus is
-// closed.
+// Delivers notifications until no source is left in the loop, the bus is
+// closed, or waiting for the bus fails.
 void run_loop_run();
+// true when the last run_loop_run ended because waiting for the bus failed:
+// sources are left, but no notification will reach them any more. false
+// after any other end.
+bool run_loop_failed();
 
 // The dictionary's reference passes to the registration, even when it is
 // refused. Releasing the iterator ends the registration and frees the

@@ -74,6 +74,7 @@ std::unordered_set<number_object*> live_numbers;
 std::unordered_set<notification_port*> live_ports;
 std::size_t sources_in_loop = 0;
 run_loop main_loop{0};
+bool loop_failed = false;
 
 io_object_t new_slot(object_kind kind, std::uint32_t entry_id)
 {
@@ -433,12 +434,23 @@ void run_loop_add_source(run_loop_ref p_loop, run_loop_source_ref p_source, cons
 
 void run_loop_run()
 {
+    loop_failed = false;
     for (;;) {
         while (deliver_one()) {
         }
-        if (sources_in_loop == 0 || !backend_wait_for_events())
+        if (sources_in_loop == 0)
             return;
+        const wait_result result = backend_wait_for_events();
+        if (result != wait_result::events) {
+            loop_failed = result == wait_result::failed;
+            return;
+        }
     }
+}
+
+bool run_loop_failed()
+{
+    return loop_failed;
 }
 
 kern_return_t io_service_add_matching_notification(notification_port_ref p_port,
@@ -576,6 +588,7 @@ void core_reset()
     live_ports.clear();
     devices.clear();
     sources_in_loop = 0;
+    loop_failed = false;
     next_entry_id = 1;
     next_sequence = 1;
     counts = object_counts{};

@@ -28,8 +28,16 @@ bool backend_open_bus();
 // Stops listening and forgets every device; the next master port asked for
 // opens the bus afresh.
 void backend_close_bus();
-// Blocks until events were taken in; false when the bus is closed.
-bool backend_wait_for_events();
+enum class wait_result {
+    // Events were taken in; there may be notifications to deliver.
+    events,
+    // The bus is closed, or a scripted bus has nothing more to play.
+    closed,
+    // Waiting itself failed: no event will come in any more.
+    failed,
+};
+// Blocks until events were taken in, the bus is closed or waiting fails.
+wait_result backend_wait_for_events();
 // Takes in what has arrived, without blocking.
 void backend_take_pending_events();
 

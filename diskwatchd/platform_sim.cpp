@@ -32,6 +32,7 @@ std::vector<vanish_cue> vanish_cues;
 std::map<std::string, std::uint32_t> command_runs;
 std::vector<sim_event> events;
 bool bus_fails = false;
+bool next_wait_fails = false;
 std::array<std::uint32_t, object_kind_count> requests{};
 std::vector<std::pair<object_kind, std::uint32_t>> refusals;
 std::int32_t fork_result = 0;
@@ -98,13 +99,19 @@ bool backend_grants(object_kind kind)
     return std::find(refusals.begin(), refusals.end(), std::pair{kind, request}) == refusals.end();
 }
 
-bool backend_wait_for_events()
+// The end of the script is the end of a test, not a fault of the bus.
+wait_result backend_wait_for_events()
 {
+    if (next_wait_fails) {
+        next_wait_fails = false;
+        record("wait fails");
+        return wait_result::failed;
+    }
     if (timed_cues.empty())
-        return false;
+        return wait_result::closed;
     record("idle");
     run_cues_until(timed_cues.begin()->first);
-    return true;
+    return wait_result::events;
 }
 
 void backend_take_pending_events()
@@ -199,6 +206,7 @@ void sim_reset()
     command_runs.clear();
     events.clear();
     bus_fails = false;
+    next_wait_fails = false;
     requests = {};
     refusals.clear();
     fork_result = 0;
@@ -253,6 +261,11 @@ void sim_vanish_at(std::uint32_t entry_id, device_step step)
 void sim_fail_bus(bool fails)
 {
     bus_fails = fails;
+}
+
+void sim_fail_next_wait()
+{
+    next_wait_fails = true;
 }
 
 void sim_refuse(object_kind kind, std::uint32_t nth)

@@ -36,6 +36,9 @@ void sim_command_takes(const std::string& command, std::uint32_t nth, std::uint6
 void sim_vanish_at(std::uint32_t entry_id, device_step step);
 
 void sim_fail_bus(bool fails);
+// The run loop's next wait for events fails, cues or not, as a poll on a
+// broken monitor does. Given from a cue, it is the first wait after the cue ran.
+void sim_fail_next_wait();
 // The nth request (from 1) for an object of the kind is refused.
 void sim_refuse(object_kind kind, std::uint32_t nth);
 void sim_set_fork_result(std::int32_t result);
@@ -43,7 +46,8 @@ void sim_set_fork_result(std::int32_t result);
 // Records, in order: "arm VVVV:PPPP entry N" for every removal watch
 // registered, "stderr <bytes>", "sleep S", "system <command>", "fork",
 // "setsid", "ignore broken pipe", "idle" each time the run loop waits for
-// the next cue, and the bus events above.
+// the next cue, "wait fails" for a wait that fails, and the bus events
+// above.
 const std::vector<sim_event>& sim_log();
 std::vector<std::string> sim_log_texts();
 // Only the daemon's visible effects: stderr writes and commands.

@@ -240,19 +240,23 @@ void backend_take_pending_events()
     }
 }
 
-bool backend_wait_for_events()
+// A monitor that hung up never brings another event, even when it still
+// reads as ready: taking that for events would wait again at once, for
+// ever. An error beside data is an overrun; reading on reports it and goes
+// on with what was kept.
+wait_result backend_wait_for_events()
 {
     if (p_monitor == nullptr)
-        return false;
+        return wait_result::closed;
     pollfd watched{udev_monitor_get_fd(p_monitor), POLLIN, 0};
     int ready = 0;
     do {
         ready = poll(&watched, 1, -1);
     } while (ready < 0 && errno == EINTR);
-    if (ready < 0 || (watched.revents & POLLIN) == 0)
-        return false;
+    if (ready < 0 || (watched.revents & (POLLHUP | POLLNVAL)) != 0 || (watched.revents & POLLIN) == 0)
+        return wait_result::failed;
     backend_take_pending_events();
-    return true;
+    return wait_result::events;
 }
 
 void backend_before_device_step(device_step /*step*/, std::uint32_t /*entry_id*/)

@@ -120,6 +120,37 @@ TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure)
     EXPECT_EQ(core_live_objects(), 0u);
 }
 
+// Devices handled before the failure keep their removal watches, as they
+// would had the loop gone on; everything a pass took is back, and the
+// script's later cue is never played.
+TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure)
+{
+    sim_attach(0x0781, 0x5567, {storage});
+    sim_at(50, [] {
+        sim_attach(0x0951, 0x1666, {storage});
+        sim_fail_next_wait();
+    });
+    sim_at(200, [] { sim_remove(1); });
+    EXPECT_EQ(listen_for_device_attachment(), 0);
+    const std::string failed_write = std::string("stderr ") + setup_failed_line;
+    EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run, found_kingston, connect_run, failed_write}));
+    const std::ptrdiff_t failed_wait = find_record("wait fails");
+    ASSERT_NE(failed_wait, -1);
+    EXPECT_EQ(find_record(failed_write), failed_wait + 1);
+    EXPECT_EQ(find_record("remove entry 1"), -1);
+    EXPECT_EQ(core_live_objects(object_kind::service), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::plug_in), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::device_interface), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::interface_iterator), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::interface), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::number), 0u);
+    EXPECT_EQ(core_live_objects(object_kind::master_port), 0u);
+    // The attach watch and the two removal watches.
+    EXPECT_EQ(core_live_objects(object_kind::notification_iterator), 3u);
+    EXPECT_EQ(core_live_objects(object_kind::notification_port), 3u);
+    EXPECT_EQ(core_object_counts().stale_uses, 0u);
+}
+
 struct refusal_case {
     const char* p_name;
     object_kind kind;
@@ -184,6 +215,7 @@ struct start_case {
     const char* p_name;
     std::int32_t fork_result;
     bool bus_fails;
+    bool wait_fails;
     int status;
     texts record;
 };
@@ -200,6 +232,8 @@ TEST_P(daemon_start, forks_and_only_the_new_process_watches)
 {
     sim_set_fork_result(GetParam().fork_result);
     sim_fail_bus(GetParam().bus_fails);
+    if (GetParam().wait_fails)
+        sim_fail_next_wait();
     sim_attach(0x0781, 0x5567, {storage});
     EXPECT_EQ(start_daemon(), GetParam().status);
     EXPECT_EQ(sim_log_texts(), GetParam().record);
@@ -208,9 +242,10 @@ TEST_P(daemon_start, forks_and_only_the_new_process_watches)
 INSTANTIATE_TEST_SUITE_P(
     forks, daemon_start,
     ::testing::Values(
-        start_case{"starter", 4321, false, 0, {"attach 0781:5567 entry 1", "fork"}},
+        start_case{"starter", 4321, false, false, 0, {"attach 0781:5567 entry 1", "fork"}},
         start_case{"failed_fork",
                    -1,
+                   false,
                    false,
                    1,
                    {"attach 0781:5567 entry 1", "fork",
@@ -218,13 +253,24 @@ INSTANTIATE_TEST_SUITE_P(
         start_case{"daemon",
                    0,
                    false,
+                   false,
                    0,
                    {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
                     "arm 0781:5567 entry 1", "stderr Device found: vendor $0781, product $5567!\n",
                     "sleep 5", "system /usr/bin/storagehook.sh connect"}},
+        start_case{"daemon_whose_wait_fails",
+                   0,
+                   false,
+                   true,
+                   1,
+                   {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
+                    "arm 0781:5567 entry 1", "stderr Device found: vendor $0781, product $5567!\n",
+                    "sleep 5", "system /usr/bin/storagehook.sh connect", "wait fails",
+                    "stderr diskwatchd: cannot watch the USB bus\n"}},
         start_case{"daemon_without_bus",
                    0,
                    true,
+                   false,
                    1,
                    {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
                     "stderr diskwatchd: cannot watch the USB bus\n"}}),

@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <set>
 
 #include "platform_core.h"
 
@@ -40,6 +44,33 @@ struct bus_watch {
 
 void ignore_notification(void*, io_iterator_t)
 {
+}
+
+std::set<int> open_descriptors()
+{
+    std::set<int> descriptors;
+    DIR* p_dir = opendir("/proc/self/fd");
+    if (p_dir == nullptr)
+        return descriptors;
+    while (const dirent* p_entry = readdir(p_dir)) {
+        if (p_entry->d_name[0] != '.')
+            descriptors.insert(std::atoi(p_entry->d_name));
+    }
+    descriptors.erase(dirfd(p_dir));
+    closedir(p_dir);
+    return descriptors;
+}
+
+// Under umockdev the monitor is a local datagram socket of this process.
+bool is_mocked_monitor(int descriptor)
+{
+    int domain = 0;
+    int type = 0;
+    socklen_t sz_domain = sizeof domain;
+    socklen_t sz_type = sizeof type;
+    return getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &sz_domain) == 0 &&
+           getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &sz_type) == 0 && domain == AF_UNIX &&
+           type == SOCK_DGRAM;
 }
 
 class udev_backend : public ::testing::Test {
@@ -302,6 +333,29 @@ TEST_F(udev_backend, a_removal_of_something_unknown_is_ignored)
     ASSERT_EQ(wait_for_matched().size(), 1u);
     EXPECT_EQ(take_count(watch.terminated), 0u);
     EXPECT_EQ(core_device_count(), 1u);
+}
+
+// Shutting the mocked monitor down leaves its descriptor open and libudev's
+// own, yet it reads as ready for ever after, with nothing to read. The loop
+// must end and say it failed; waiting on would spin. An alarm ends the
+// process should it spin all the same.
+TEST_F(udev_backend, a_monitor_that_hung_up_ends_the_run_loop_as_a_failure)
+{
+    const std::set<int> before = open_descriptors();
+    open_bus();
+    run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(watch.p_port),
+                        run_loop_default_mode);
+    std::vector<int> monitors;
+    for (int descriptor : open_descriptors()) {
+        if (before.count(descriptor) == 0 && is_mocked_monitor(descriptor))
+            monitors.push_back(descriptor);
+    }
+    ASSERT_EQ(monitors.size(), 1u) << "the monitor's socket is not told apart";
+    ASSERT_EQ(shutdown(monitors[0], SHUT_RDWR), 0);
+    alarm(30);
+    run_loop_run();
+    alarm(0);
+    EXPECT_TRUE(run_loop_failed());
 }
 
 TEST_F(udev_backend, a_re_plugged_device_is_a_new_attachment)
