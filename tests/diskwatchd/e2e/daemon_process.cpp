@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,54 @@ int parse_hook_call(const std::string &line, hook_call *p_call)
     return 1;
 }
 
+bool is_local_datagram_socket(int fd)
+{
+    int domain = 0;
+    int type = 0;
+    socklen_t sz_domain = sizeof domain;
+    socklen_t sz_type = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &sz_domain) == 0 &&
+           getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &sz_type) == 0 && domain == AF_UNIX &&
+           type == SOCK_DGRAM;
+}
+
+std::vector<int> descriptor_numbers(pid_t pid)
+{
+    std::vector<int> numbers;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *p_dir = opendir(path.c_str());
+    if (p_dir == nullptr) {
+        return numbers;
+    }
+    while (const dirent *p_entry = readdir(p_dir)) {
+        if (is_pid_name(p_entry->d_name)) {
+            numbers.push_back(std::atoi(p_entry->d_name));
+        }
+    }
+    closedir(p_dir);
+    return numbers;
+}
+
+// Copies of the process's local datagram sockets, made in this process.
+int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies)
+{
+    for (const int number : descriptor_numbers(pid)) {
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
+        if (copy < 0 && (errno == ENOSYS || errno == EPERM)) {
+            return -1;
+        }
+        if (copy < 0) {
+            continue;
+        }
+        if (is_local_datagram_socket(copy)) {
+            p_copies->push_back(copy);
+        } else {
+            close(copy);
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 pid_t start_program(const std::string &path, const std::string &out_path,
@@ -151,6 +201,24 @@ std::vector<pid_t> find_processes(const std::string &exe_path)
     }
     closedir(p_proc);
     return found;
+}
+
+int hang_up_uevent_socket(pid_t pid)
+{
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        return errno == ENOSYS ? -1 : 0;
+    }
+    std::vector<int> copies;
+    int result = copy_local_datagram_sockets(pidfd, pid, &copies);
+    close(pidfd);
+    if (result > 0) {
+        result = copies.size() == 1 && shutdown(copies[0], SHUT_RDWR) == 0 ? 1 : 0;
+    }
+    for (const int copy : copies) {
+        close(copy);
+    }
+    return result;
 }
 
 int read_process_ids(pid_t pid, process_ids *p_ids)

@@ -43,6 +43,12 @@ int read_process_ids(pid_t pid, process_ids *p_ids);
 // Entries of /proc/<pid>/fd; -1 when the process cannot be looked at.
 int count_open_descriptors(pid_t pid);
 
+// Shuts down the one local datagram socket of the process, which under
+// umockdev is its uevent monitor; the process keeps its descriptor. 1 when
+// done, 0 when there is not exactly one such socket, -1 when this kernel
+// does not let us reach another process's descriptors.
+int hang_up_uevent_socket(pid_t pid);
+
 // Live processes (zombies included) whose parent is `pid`.
 std::vector<pid_t> child_processes(pid_t pid);
 

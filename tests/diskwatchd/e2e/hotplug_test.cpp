@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
@@ -237,6 +238,35 @@ TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnec
                                                   found_line(sentinel_drive)));
     EXPECT_EQ(arguments_of(hook_calls()), connect_then_disconnect);
     expect_clean_signals(hook_calls());
+}
+
+// The daemon is meant to run until it is killed: a monitor that can no
+// longer be waited on is a failure its service manager must see. The mock's
+// monitor is a socket that can be shut down from outside while the daemon
+// keeps its descriptor; the kernel's own never hangs up.
+TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status_1)
+{
+    // Adopted once its starter has ended, so that its status comes to us.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct subreaper_guard {
+        ~subreaper_guard() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } guard;
+    ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
+    const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
+    ASSERT_EQ(daemons.size(), 1u);
+
+    const int hung_up = hang_up_uevent_socket(daemons[0]);
+    if (hung_up < 0) {
+        GTEST_SKIP() << "pidfd_getfd is not available to reach the daemon's monitor";
+    }
+    ASSERT_EQ(hung_up, 1) << "the daemon's monitor socket was not found";
+    int status = 0;
+    ASSERT_TRUE(wait_for_status(daemons[0], event_timeout_s, &status))
+        << "the daemon went on after its monitor hung up; its stderr: " << daemon_stderr();
+    ASSERT_TRUE(WIFEXITED(status)) << "the daemon ended with wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(daemon_stderr(), "diskwatchd: cannot watch the USB bus\n");
+    EXPECT_EQ(arguments_of(hook_calls()), no_command);
 }
 
 TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command)
