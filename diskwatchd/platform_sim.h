@@ -37,7 +37,8 @@ void sim_vanish_at(std::uint32_t entry_id, device_step step);
 
 void sim_fail_bus(bool fails);
 // The run loop's next wait for events fails, cues or not, as a poll on a
-// broken monitor does. Given from a cue, it is the first wait after the cue ran.
+// broken monitor does. Given from a cue, it is the first wait after the cue
+// ran.
 void sim_fail_next_wait();
 // The nth request (from 1) for an object of the kind is refused.
 void sim_refuse(object_kind kind, std::uint32_t nth);
