@@ -133,7 +133,8 @@ TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure)
     sim_at(200, [] { sim_remove(1); });
     EXPECT_EQ(listen_for_device_attachment(), 0);
     const std::string failed_write = std::string("stderr ") + setup_failed_line;
-    EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run, found_kingston, connect_run, failed_write}));
+    EXPECT_EQ(sim_output(),
+              (texts{found_sandisk, connect_run, found_kingston, connect_run, failed_write}));
     const std::ptrdiff_t failed_wait = find_record("wait fails");
     ASSERT_NE(failed_wait, -1);
     EXPECT_EQ(find_record(failed_write), failed_wait + 1);
