@@ -23,6 +23,7 @@ check: test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e
+	bash scripts/fuzz.sh --brief
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
