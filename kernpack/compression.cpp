@@ -40,6 +40,11 @@ struct encode_state {
     // Entries N to N+F-2 repeat positions 0 to F-2, so an 18-byte string
     // can be compared at any position without wrapping.
     std::array<uint8_t, N + F - 1> text_buf;
+    // Bytes 1 to 8 of each node's string as load_ordered gives them, kept
+    // from its insertion: a string does not change while its node is in a
+    // tree (bytes are stored only at s, past every node's last byte), and
+    // the descent's chain is then one load and a compare.
+    std::array<uint64_t, N> head;
     int32_t match_position;
     int32_t match_length;
 };
@@ -96,16 +101,11 @@ struct search_key {
 
 search_key load_key(const uint8_t *key) { return {load_ordered(key + 1), load_ordered(key + 9), key[17]}; }
 
-// Number of leading bytes (1 to F) that the key's string and the string at
-// `node` share, given that their first byte is equal. `*p_greater` tells
+// Number of leading bytes (9 to F) that the key's string and the string at
+// `node` share, given that their bytes 0 to 8 are equal. `*p_greater` tells
 // whether the key's string is the greater; it is left alone when all F
 // bytes are equal, as the descent stops there.
-int32_t shared_prefix(const search_key &k, const uint8_t *node, bool *p_greater) {
-    const uint64_t head = load_ordered(node + 1);
-    if (head != k.head) {
-        *p_greater = k.head > head;
-        return 1 + __builtin_clzll(head ^ k.head) / 8;
-    }
+int32_t shared_tail(const search_key &k, const uint8_t *node, bool *p_greater) {
     const uint64_t body = load_ordered(node + 9);
     if (body != k.body) {
         *p_greater = k.body > body;
@@ -147,38 +147,48 @@ void insert_node(encode_state *sp, int32_t r) {
     const uint8_t *key = &sp->text_buf[r];
     const search_key k = load_key(key);
     sp->child[r] = {NIL, NIL};
+    sp->head[r] = k.head;
     int32_t best_length = 0;
     int32_t best_position = sp->match_position;
     // Unsigned and as wide as a pointer, so a loaded link is an index as it
     // stands. A root has only a right child.
-    size_t p = root_base + key[0];
+    const size_t root = root_base + key[0];
+    size_t p = root;
     size_t next = sp->child[p][right];
-    bool greater = true;
     while (next != NIL) {
         p = next;
         const size_t lower = sp->child[p][left];
         const size_t higher = sp->child[p][right];
-        const uint64_t head = load_ordered(&sp->text_buf[p + 1]);
+        const uint64_t head = sp->head[p];
         int32_t i;
         if (head != k.head) {
             i = 1 + __builtin_clzll(head ^ k.head) / 8;
-            greater = k.head > head;
+            next = k.head > head ? higher : lower;
         } else {
-            i = shared_prefix(k, &sp->text_buf[p], &greater);
+            bool greater = false;
+            i = shared_tail(k, &sp->text_buf[p], &greater);
             if (i >= static_cast<int32_t>(F)) {
                 sp->match_position = static_cast<int32_t>(p);
                 sp->match_length = i;
                 replace_node(sp, static_cast<int32_t>(p), r);
                 return;
             }
+            next = greater ? higher : lower;
         }
         const bool longer = i > best_length;
         best_length = longer ? i : best_length;
         best_position = longer ? static_cast<int32_t>(p) : best_position;
-        next = greater ? higher : lower;
     }
-    const size_t dir = greater ? right : left;
-    sp->child[p][dir] = static_cast<uint16_t>(r);
+    // The side is worked out again here rather than carried through the
+    // loop, where it would lengthen the chain from one node to the next.
+    bool greater = true;
+    if (p != root) {
+        greater = k.head > sp->head[p];
+        if (k.head == sp->head[p]) {
+            shared_tail(k, &sp->text_buf[p], &greater);
+        }
+    }
+    sp->child[p][greater ? right : left] = static_cast<uint16_t>(r);
     sp->parent[r] = static_cast<uint16_t>(p);
     sp->match_position = best_position;
     sp->match_length = best_length;
