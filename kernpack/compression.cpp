@@ -214,21 +214,25 @@ int32_t unhook_predecessor(encode_state *sp, int32_t p) {
 // Removes position `p` from its tree, if it is in one. The trees are never
 // rebalanced: their shapes decide which equal match is met first.
 void delete_node(encode_state *sp, int32_t p) {
-    if (sp->parent[p] == NIL) {
+    const size_t up = sp->parent[p];
+    if (up == NIL) {
         return;
     }
-    int32_t q;
-    if (sp->child[p][right] == NIL) {
-        q = sp->child[p][left];
-    } else if (sp->child[p][left] == NIL) {
-        q = sp->child[p][right];
+    const size_t lower = sp->child[p][left];
+    const size_t higher = sp->child[p][right];
+    size_t q;
+    // One test for both one-child cases, a select between them: which one
+    // comes up is hard to predict.
+    if ((lower == NIL) | (higher == NIL)) {
+        q = higher == NIL ? lower : higher;
     } else {
-        q = unhook_predecessor(sp, p);
-        sp->child[q][right] = sp->child[p][right];
-        sp->parent[sp->child[p][right]] = static_cast<uint16_t>(q);
+        q = static_cast<size_t>(unhook_predecessor(sp, p));
+        sp->child[q][right] = static_cast<uint16_t>(higher);
+        sp->parent[higher] = static_cast<uint16_t>(q);
     }
-    sp->parent[q] = sp->parent[p];
-    *link_to(sp, p) = static_cast<uint16_t>(q);
+    sp->parent[q] = static_cast<uint16_t>(up);
+    std::array<uint16_t, 2> &links = sp->child[up];
+    links[links[right] == p ? right : left] = static_cast<uint16_t>(q);
     sp->parent[p] = NIL;
 }
 
