@@ -47,6 +47,9 @@ struct encode_state {
     std::array<uint64_t, N> head;
     int32_t match_position;
     int32_t match_length;
+    // Per first byte: how many more descents of that tree take the
+    // branching form; it chooses only how a walk runs, never its result.
+    std::array<uint8_t, 256> chain_like;
 };
 
 constexpr uint32_t adler_mod = 65521;
@@ -94,12 +97,13 @@ uint64_t load_ordered(const uint8_t *p) {
 // Bytes 1 to 17 of the string being inserted, loaded once for the whole
 // descent.
 struct search_key {
+    uint8_t first;  // byte 0, which picks the tree
     uint64_t head;  // bytes 1 to 8
     uint64_t body;  // bytes 9 to 16
     uint8_t last;   // byte 17
 };
 
-search_key load_key(const uint8_t *key) { return {load_ordered(key + 1), load_ordered(key + 9), key[17]}; }
+search_key load_key(const uint8_t *key) { return {key[0], load_ordered(key + 1), load_ordered(key + 9), key[17]}; }
 
 // Number of leading bytes (9 to F) that the key's string and the string at
 // `node` share, given that their bytes 0 to 8 are equal. `*p_greater` tells
@@ -136,27 +140,54 @@ void replace_node(encode_state *sp, int32_t p, int32_t r) {
     sp->parent[p] = NIL;
 }
 
-// Adds position `r` to the tree of its first byte; on the way down it keeps
-// the longest match met, the one nearest the root among equals.
+// Hangs `r` below `p`, the node where a descent from `root` ended. The side
+// is worked out again here rather than carried through the descent, where
+// it would lengthen the chain from one node to the next.
+void attach_node(encode_state *sp, const search_key &k, size_t root, size_t p, int32_t r) {
+    bool greater = true;
+    if (p != root) {
+        greater = k.head > sp->head[p];
+        if (k.head == sp->head[p]) {
+            shared_tail(k, &sp->text_buf[p], &greater);
+        }
+    }
+    sp->child[p][greater ? right : left] = static_cast<uint16_t>(r);
+    sp->parent[r] = static_cast<uint16_t>(p);
+}
+
+// A descent at least this long marks its tree as a chain (rising or falling
+// strings, such as counters), walked by insert_branching for the next few
+// descents: short ones in between, which cost little either way, do not
+// undo the mark at once.
+constexpr uint32_t chain_steps = 64;
+constexpr uint8_t chain_memory = 16;
+
+void note_descent(encode_state *sp, uint8_t first, uint32_t steps) {
+    uint8_t &mark = sp->chain_like[first];
+    if (steps >= chain_steps) {
+        mark = chain_memory;
+    } else if (mark != 0) {
+        --mark;
+    }
+}
+
+// The two descents below make the same walk from the root of the key's tree
+// to its place, keeping the longest match met, the one nearest the root
+// among equals; they differ only in how the direction is taken.
 //
-// The direction taken at a node is hard to predict on real data, so the
-// descent has no branch on it: both links of a node are loaded together
-// with its first string bytes, and the compare only selects one of them.
-// The chain from one node to the next is then one load and a compare.
-void insert_node(encode_state *sp, int32_t r) {
-    const uint8_t *key = &sp->text_buf[r];
-    const search_key k = load_key(key);
-    sp->child[r] = {NIL, NIL};
-    sp->head[r] = k.head;
+// On most data the direction at a node is hard to predict, so this one has
+// no branch on it: both links of a node are loaded with its first string
+// bytes, and the compare only selects one. The chain from one node to the
+// next is then one load and a compare.
+void insert_selecting(encode_state *sp, const search_key &k, size_t root, int32_t r) {
     int32_t best_length = 0;
     int32_t best_position = sp->match_position;
-    // Unsigned and as wide as a pointer, so a loaded link is an index as it
-    // stands. A root has only a right child.
-    const size_t root = root_base + key[0];
+    uint32_t steps = 0;
     size_t p = root;
-    size_t next = sp->child[p][right];
+    size_t next = sp->child[p][right];  // a root has only a right child
     while (next != NIL) {
         p = next;
+        ++steps;
         const size_t lower = sp->child[p][left];
         const size_t higher = sp->child[p][right];
         const uint64_t head = sp->head[p];
@@ -179,19 +210,68 @@ void insert_node(encode_state *sp, int32_t r) {
         best_length = longer ? i : best_length;
         best_position = longer ? static_cast<int32_t>(p) : best_position;
     }
-    // The side is worked out again here rather than carried through the
-    // loop, where it would lengthen the chain from one node to the next.
-    bool greater = true;
-    if (p != root) {
-        greater = k.head > sp->head[p];
-        if (k.head == sp->head[p]) {
-            shared_tail(k, &sp->text_buf[p], &greater);
-        }
-    }
-    sp->child[p][greater ? right : left] = static_cast<uint16_t>(r);
-    sp->parent[r] = static_cast<uint16_t>(p);
     sp->match_position = best_position;
     sp->match_length = best_length;
+    note_descent(sp, k.first, steps);
+    attach_node(sp, k, root, p, r);
+}
+
+// On a long chain whose nodes all turn one way the branch on the direction
+// is predicted, and the next link's load starts before the compare is done.
+void insert_branching(encode_state *sp, const search_key &k, size_t root, int32_t r) {
+    int32_t best_length = 0;
+    int32_t best_position = sp->match_position;
+    uint32_t steps = 0;
+    size_t p = root;
+    size_t next = sp->child[p][right];  // a root has only a right child
+    while (next != NIL) {
+        p = next;
+        ++steps;
+        const uint64_t head = sp->head[p];
+        int32_t i;
+        bool greater;
+        if (head != k.head) {
+            i = 1 + __builtin_clzll(head ^ k.head) / 8;
+            greater = k.head > head;
+        } else {
+            greater = false;
+            i = shared_tail(k, &sp->text_buf[p], &greater);
+            if (i >= static_cast<int32_t>(F)) {
+                sp->match_position = static_cast<int32_t>(p);
+                sp->match_length = i;
+                replace_node(sp, static_cast<int32_t>(p), r);
+                return;
+            }
+        }
+        const bool longer = i > best_length;
+        best_length = longer ? i : best_length;
+        best_position = longer ? static_cast<int32_t>(p) : best_position;
+        if (greater) {
+            next = sp->child[p][right];
+        } else {
+            next = sp->child[p][left];
+        }
+    }
+    sp->match_position = best_position;
+    sp->match_length = best_length;
+    note_descent(sp, k.first, steps);
+    attach_node(sp, k, root, p, r);
+}
+
+// Adds position `r` to the tree of its first byte and leaves the longest
+// match met on the way down in match_position and match_length.
+void insert_node(encode_state *sp, int32_t r) {
+    const search_key k = load_key(&sp->text_buf[r]);
+    sp->child[r] = {NIL, NIL};
+    sp->head[r] = k.head;
+    // Unsigned and as wide as a pointer, so a loaded link is an index as it
+    // stands.
+    const size_t root = root_base + k.first;
+    if (sp->chain_like[k.first] != 0) {
+        insert_branching(sp, k, root, r);
+    } else {
+        insert_selecting(sp, k, root, r);
+    }
 }
 
 // The rightmost node of p's left subtree, unhooked and given p's left
