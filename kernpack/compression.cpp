@@ -30,8 +30,9 @@ constexpr uint32_t right = 1;
 
 // The encoder's whole working state. The nodes are the window positions
 // themselves, so the trees need no allocation of their own. Every link value
-// (a position, NIL or a root) is below 2^16, so 16-bit links keep the whole
-// record at about 30 KiB, inside the first-level data cache.
+// (a position, NIL or a root) is below 2^16, so 16-bit links keep the links
+// and the window within 30 KiB; with the kept string heads the record is
+// about 61 KiB.
 struct encode_state {
     // child[p][left] and child[p][right]; entries N+1 to N+256 are the
     // roots, which use only their right link.
@@ -58,9 +59,8 @@ constexpr uint32_t adler_mod = 65521;
 constexpr uint32_t adler_block = 5000;
 
 void init_state(encode_state *sp) {
-    // All links start at 0, as the reference coder's do; no decision reads
-    // a link of a node before it is set, but the starting state stays the
-    // same one.
+    // Links, kept heads and chain marks all start at 0. No decision reads a
+    // node's links or head before its insertion sets them.
     std::memset(sp, 0, sizeof *sp);
     // The copy entries stay zero even though positions 0 to 16 now hold
     // spaces: they take part in comparisons until those positions receive
