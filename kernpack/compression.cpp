@@ -23,8 +23,8 @@ constexpr int32_t min_match = THRESHOLD + 1;
 // One flag byte and up to eight items of at most two bytes.
 constexpr uint32_t group_capacity = 17;
 
-// Link direction: a node's children sit side by side, so the sign of a
-// compare picks the link without a branch of its own.
+// Link direction: a node's children sit side by side, so one load brings
+// both and the outcome of a compare only picks one of them.
 constexpr uint32_t left = 0;
 constexpr uint32_t right = 1;
 
