@@ -2,6 +2,7 @@
 #include "compression.h"
 
 #include <array>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -261,58 +262,160 @@ uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32
     return dst;
 }
 
-uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
-    // Sized like the encoder's window; only positions 0 to N-1 are addressed.
-    std::array<uint8_t, N + F - 1> text_buf{};
-    for (uint32_t pos = 0; pos < window_start; ++pos) {
-        text_buf[pos] = window_fill;
+namespace {
+
+// Stream bytes that one group can hold at most: a flag byte and eight
+// two-byte matches; and the output it can produce at most.
+constexpr uint32_t group_max_in = 17;
+constexpr uint32_t group_max_out = 8 * F;
+
+// How far a decoder has got in its stream and its output.
+struct decode_pos {
+    uint32_t in;
+    uint32_t out;
+};
+
+// The window's content at `pos` before any output byte replaced it.
+uint8_t initial_window_byte(uint32_t pos) { return pos < window_start ? window_fill : 0; }
+
+// Output byte t sits at window position (window_start + t) mod N, so the
+// output written so far is the window: a match at `pos` reads the byte this
+// many places before the write position, 1 to N (a match at the write
+// position itself reads what was written N bytes ago).
+uint32_t match_distance(uint32_t out, uint32_t pos) {
+    const uint32_t dist = (window_start + out - pos) & window_mask;
+    return dist == 0 ? N : dist;
+}
+
+// Byte by byte, so a match just behind the write position repeats what it
+// has written; bytes from before the output's start come from the window's
+// starting content. Stops at `dstlen`.
+uint32_t copy_match_checked(uint8_t *dst, uint32_t out, uint32_t dstlen, uint32_t pos, uint32_t len) {
+    const uint32_t dist = match_distance(out, pos);
+    for (uint32_t k = 0; k < len && out < dstlen; ++k, ++out) {
+        dst[out] = out >= dist ? dst[out - dist] : initial_window_byte((pos + k) & window_mask);
     }
-    uint32_t r = window_start;
+    return out;
+}
+
+// Copies `len` bytes (at least W, at most 2W) as two fixed-size blocks that
+// meet or overlap in the middle, so exactly `len` bytes are written.
+template <uint32_t W>
+void copy_two_blocks(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
+    std::array<uint8_t, W> head;
+    std::array<uint8_t, W> tail;
+    std::memcpy(head.data(), p_from, W);
+    std::memcpy(tail.data(), p_from + len - W, W);
+    std::memcpy(p_to, head.data(), W);
+    std::memcpy(p_to + len - W, tail.data(), W);
+}
+
+// A match of 3 to F bytes whose source lies wholly in the output written
+// before it, so it can be copied as blocks.
+void copy_match_apart(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
+    assert(len >= min_match && len <= F && p_from + len <= p_to);
+    if (len >= 16) {
+        copy_two_blocks<16>(p_to, p_from, len);
+    } else if (len >= 8) {
+        copy_two_blocks<8>(p_to, p_from, len);
+    } else if (len >= 4) {
+        copy_two_blocks<4>(p_to, p_from, len);
+    } else {
+        copy_two_blocks<2>(p_to, p_from, len);
+    }
+}
+
+// A match that reads bytes it writes itself repeats the last `dist` bytes.
+void copy_match_overlapping(uint8_t *p_to, uint32_t dist, uint32_t len) {
+    if (dist == 1) {
+        std::memset(p_to, p_to[-1], len);
+        return;
+    }
+    const uint8_t *p_from = p_to - dist;
+    for (uint32_t k = 0; k < len; ++k) {
+        p_to[k] = p_from[k];
+    }
+}
+
+// Decodes one whole group. The caller has proven room for its largest
+// input and output, so no item tests a bound.
+decode_pos decode_group_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
+    const uint32_t flags = src[at.in++];
+    if (flags == 0xFF) {
+        std::memcpy(dst + at.out, src + at.in, 8);
+        return decode_pos{at.in + 8, at.out + 8};
+    }
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+        if ((flags >> bit) & 1) {
+            dst[at.out++] = src[at.in++];
+            continue;
+        }
+        const uint32_t b0 = src[at.in];
+        const uint32_t b1 = src[at.in + 1];
+        at.in += 2;
+        const uint32_t pos = b0 | ((b1 & 0xF0) << 4);
+        const uint32_t len = (b1 & 0x0F) + min_match;
+        const uint32_t dist = match_distance(at.out, pos);
+        if (at.out < dist) {
+            copy_match_checked(dst, at.out, at.out + len, pos, len);
+        } else if (dist >= len) {
+            copy_match_apart(dst + at.out, dst + at.out - dist, len);
+        } else {
+            copy_match_overlapping(dst + at.out, dist, len);
+        }
+        at.out += len;
+    }
+    return at;
+}
+
+// The rest of a stream, from a group's start, with every stream byte and
+// every output byte tested just before it is used.
+uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen, decode_pos at) {
     uint32_t flags = 0;
-    uint32_t in = 0;
-    uint32_t out = 0;
     for (;;) {
         flags >>= 1;
         // The high byte counts the flag bits used: once shifted out, the
         // next stream byte is a flag byte.
         if ((flags & 0x100) == 0) {
-            if (in == srclen) {
+            if (at.in == srclen) {
                 break;
             }
-            flags = src[in++] | 0xFF00u;
+            flags = src[at.in++] | 0xFF00u;
         }
         if (flags & 1) {
-            if (in == srclen || out == dstlen) {
+            if (at.in == srclen || at.out == dstlen) {
                 break;
             }
-            const uint8_t c = src[in++];
-            dst[out++] = c;
-            text_buf[r] = c;
-            r = (r + 1) & window_mask;
+            dst[at.out++] = src[at.in++];
             continue;
         }
-        if (in == srclen) {
+        if (srclen - at.in < 2) {
             break;
         }
-        uint32_t i = src[in++];
-        if (in == srclen) {
+        const uint32_t b0 = src[at.in];
+        const uint32_t b1 = src[at.in + 1];
+        at.in += 2;
+        at.out = copy_match_checked(dst, at.out, dstlen, b0 | ((b1 & 0xF0) << 4), (b1 & 0x0F) + min_match);
+        if (at.out == dstlen) {
             break;
-        }
-        uint32_t j = src[in++];
-        i |= (j & 0xF0) << 4;
-        j = (j & 0x0F) + THRESHOLD;
-        // Byte by byte, so a match just behind r repeats what it has written.
-        for (uint32_t k = 0; k <= j; ++k) {
-            if (out == dstlen) {
-                return out;
-            }
-            const uint8_t c = text_buf[(i + k) & window_mask];
-            dst[out++] = c;
-            text_buf[r] = c;
-            r = (r + 1) & window_mask;
         }
     }
-    return out;
+    return at.out;
+}
+
+}  // namespace
+
+// Whole groups go through the fast loop while the room for a full group's
+// input and output is there; the last groups, near either end, go through
+// the checked tail.
+uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
+    decode_pos at{0, 0};
+    while (srclen - at.in >= group_max_in && dstlen - at.out >= group_max_out) {
+        [[maybe_unused]] const decode_pos before = at;
+        at = decode_group_fast(dst, src, at);
+        assert(at.in - before.in <= group_max_in && at.out - before.out <= group_max_out);
+    }
+    return decode_tail(dst, dstlen, src, srclen, at);
 }
 
 uint32_t local_adler32(const uint8_t *buffer, uint32_t length) {
