@@ -7,6 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 constexpr uint32_t window_mask = N - 1;
@@ -268,6 +272,16 @@ namespace {
 // two-byte matches; and the output it can produce at most.
 constexpr uint32_t group_max_in = 17;
 constexpr uint32_t group_max_out = 8 * F;
+// The fast loop copies in fixed-size blocks, so it may write up to this many
+// bytes past the output produced so far; later items overwrite them.
+constexpr uint32_t write_ahead = 32;
+// Stream bytes that produce at least write_ahead output bytes, so that the
+// bytes written ahead are all overwritten before decoding ends (or the
+// output is full): of 48 bytes at most 6 are flag bytes and one is a match
+// cut short, and each other byte yields at least one output byte.
+constexpr uint32_t ahead_cover_in = 48;
+constexpr uint32_t fast_min_in = group_max_in + ahead_cover_in;
+constexpr uint32_t fast_min_out = group_max_out + write_ahead;
 
 // How far a decoder has got in its stream and its output.
 struct decode_pos {
@@ -298,74 +312,75 @@ uint32_t copy_match_checked(uint8_t *dst, uint32_t out, uint32_t dstlen, uint32_
     return out;
 }
 
-// Copies `len` bytes (at least W, at most 2W) as two fixed-size blocks that
-// meet or overlap in the middle, so exactly `len` bytes are written.
+// Loads the whole block before storing it, so source and destination may
+// overlap.
 template <uint32_t W>
-void copy_two_blocks(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
-    std::array<uint8_t, W> head;
-    std::array<uint8_t, W> tail;
-    std::memcpy(head.data(), p_from, W);
-    std::memcpy(tail.data(), p_from + len - W, W);
-    std::memcpy(p_to, head.data(), W);
-    std::memcpy(p_to + len - W, tail.data(), W);
+void copy_block(uint8_t *p_to, const uint8_t *p_from) {
+    std::array<uint8_t, W> block;
+    std::memcpy(block.data(), p_from, W);
+    std::memcpy(p_to, block.data(), W);
 }
 
-// A match of 3 to F bytes whose source lies wholly in the output written
-// before it, so it can be copied as blocks.
-void copy_match_apart(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
-    assert(len >= min_match && len <= F && p_from + len <= p_to);
-    if (len >= 16) {
-        copy_two_blocks<16>(p_to, p_from, len);
-    } else if (len >= 8) {
-        copy_two_blocks<8>(p_to, p_from, len);
-    } else if (len >= 4) {
-        copy_two_blocks<4>(p_to, p_from, len);
-    } else {
-        copy_two_blocks<2>(p_to, p_from, len);
-    }
+// A match of up to F = 16 + 2 bytes whose source ends at or before its
+// destination starts, as two fixed blocks. Bytes of a block beyond the match
+// may come from past the output's end; they land past it too.
+void copy_match_apart(uint8_t *p_to, const uint8_t *p_from) {
+    copy_block<16>(p_to, p_from);
+    copy_block<2>(p_to + 16, p_from + 16);
 }
 
-// A match that reads bytes it writes itself repeats the last `dist` bytes.
+// A match that reads bytes it writes itself repeats the last `dist` bytes:
+// blocks of 8 where each reads only bytes already final, byte by byte below.
 void copy_match_overlapping(uint8_t *p_to, uint32_t dist, uint32_t len) {
-    if (dist == 1) {
-        std::memset(p_to, p_to[-1], len);
-        return;
-    }
     const uint8_t *p_from = p_to - dist;
-    for (uint32_t k = 0; k < len; ++k) {
-        p_to[k] = p_from[k];
+    if (dist == 1) {
+        std::memset(p_to, p_from[0], write_ahead);
+    } else if (dist >= 8) {
+        for (uint32_t k = 0; k < len; k += 8) {
+            copy_block<8>(p_to + k, p_from + k);
+        }
+    } else {
+        for (uint32_t k = 0; k < len; ++k) {
+            p_to[k] = p_from[k];
+        }
     }
+}
+
+decode_pos copy_match_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
+    const uint32_t b0 = src[at.in];
+    const uint32_t b1 = src[at.in + 1];
+    const uint32_t pos = b0 | ((b1 & 0xF0) << 4);
+    const uint32_t len = (b1 & 0x0F) + min_match;
+    const uint32_t dist = match_distance(at.out, pos);
+    if (at.out < dist) {
+        copy_match_checked(dst, at.out, at.out + len, pos, len);
+    } else if (dist >= len) {
+        copy_match_apart(dst + at.out, dst + at.out - dist);
+    } else {
+        copy_match_overlapping(dst + at.out, dist, len);
+    }
+    return decode_pos{at.in + 2, at.out + len};
 }
 
 // Decodes one whole group. The caller has proven room for its largest
-// input and output, so no item tests a bound.
+// input and output and for the bytes written ahead, so no item tests a
+// bound. The literals before each match, and those after the last, are
+// copied as one 8-byte block.
 decode_pos decode_group_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
     const uint32_t flags = src[at.in++];
-    if (flags == 0xFF) {
-        std::memcpy(dst + at.out, src + at.in, 8);
-        return decode_pos{at.in + 8, at.out + 8};
+    uint32_t matches = ~flags & 0xFF;
+    uint32_t bit = 0;
+    while (matches != 0) {
+        const uint32_t next = static_cast<uint32_t>(__builtin_ctz(matches));
+        matches &= matches - 1;
+        copy_block<8>(dst + at.out, src + at.in);
+        at.in += next - bit;
+        at.out += next - bit;
+        bit = next + 1;
+        at = copy_match_fast(dst, src, at);
     }
-    for (uint32_t bit = 0; bit < 8; ++bit) {
-        if ((flags >> bit) & 1) {
-            dst[at.out++] = src[at.in++];
-            continue;
-        }
-        const uint32_t b0 = src[at.in];
-        const uint32_t b1 = src[at.in + 1];
-        at.in += 2;
-        const uint32_t pos = b0 | ((b1 & 0xF0) << 4);
-        const uint32_t len = (b1 & 0x0F) + min_match;
-        const uint32_t dist = match_distance(at.out, pos);
-        if (at.out < dist) {
-            copy_match_checked(dst, at.out, at.out + len, pos, len);
-        } else if (dist >= len) {
-            copy_match_apart(dst + at.out, dst + at.out - dist, len);
-        } else {
-            copy_match_overlapping(dst + at.out, dist, len);
-        }
-        at.out += len;
-    }
-    return at;
+    copy_block<8>(dst + at.out, src + at.in);
+    return decode_pos{at.in + 8 - bit, at.out + 8 - bit};
 }
 
 // The rest of a stream, from a group's start, with every stream byte and
@@ -407,10 +422,11 @@ uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t
 
 // Whole groups go through the fast loop while the room for a full group's
 // input and output is there; the last groups, near either end, go through
-// the checked tail.
+// the checked tail, which also overwrites whatever the fast loop wrote
+// ahead of the output.
 uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
     decode_pos at{0, 0};
-    while (srclen - at.in >= group_max_in && dstlen - at.out >= group_max_out) {
+    while (srclen - at.in >= fast_min_in && dstlen - at.out >= fast_min_out) {
         [[maybe_unused]] const decode_pos before = at;
         at = decode_group_fast(dst, src, at);
         assert(at.in - before.in <= group_max_in && at.out - before.out <= group_max_out);
@@ -418,18 +434,111 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
     return decode_tail(dst, dstlen, src, srclen, at);
 }
 
-uint32_t local_adler32(const uint8_t *buffer, uint32_t length) {
-    uint32_t lowHalf = 1;
-    uint32_t highHalf = 0;
-    for (uint32_t cnt = 0; cnt < length; ++cnt) {
-        if (cnt % adler_block == 0) {
-            lowHalf %= adler_mod;
-            highHalf %= adler_mod;
+namespace {
+
+// The largest count of bytes after which, starting from reduced sums, the
+// second sum still fits in 32 bits: 255 n (n + 1) / 2 + (n + 1) 65520 < 2^32.
+constexpr uint32_t adler_nmax = 5552;
+
+// Adds `len` bytes (at most adler_nmax) to the sums, without reducing them.
+void adler32_add_bytes(const uint8_t *p, uint32_t len, uint32_t *p_low, uint32_t *p_high) {
+    uint32_t low = *p_low;
+    uint32_t high = *p_high;
+    for (; len >= 8; len -= 8, p += 8) {
+        for (uint32_t i = 0; i < 8; ++i) {
+            low += p[i];
+            high += low;
         }
-        lowHalf += buffer[cnt];
-        highHalf += lowHalf;
     }
-    lowHalf %= adler_mod;
-    highHalf %= adler_mod;
-    return (highHalf << 16) | lowHalf;
+    for (; len > 0; --len, ++p) {
+        low += *p;
+        high += low;
+    }
+    *p_low = low;
+    *p_high = high;
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+
+// Whole 32-byte blocks summed between two reductions: 173 * 32 = 5536, the
+// largest multiple of 32 within adler_nmax.
+constexpr uint32_t adler_avx2_blocks = adler_nmax / 32;
+
+__attribute__((target("avx2"))) uint32_t sum_lanes(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+}
+
+// Over m blocks of 32 bytes, the first sum gains the bytes' total; the
+// second gains 32 m times the old first sum, plus 32 times the sum, over the
+// blocks, of the totals of the blocks before each one, plus each byte
+// weighted by 32 less its place in its block.
+__attribute__((target("avx2"))) uint32_t adler32_avx2(const uint8_t *buffer, uint32_t length) {
+    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
+                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    uint32_t low = 1;
+    uint32_t high = 0;
+    while (length >= 32) {
+        uint32_t blocks = length / 32;
+        if (blocks > adler_avx2_blocks) {
+            blocks = adler_avx2_blocks;
+        }
+        length -= blocks * 32;
+        __m256i v_low = zero;
+        __m256i v_before = zero;
+        __m256i v_weighted = zero;
+        for (uint32_t i = 0; i < blocks; ++i, buffer += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buffer));
+            v_before = _mm256_add_epi32(v_before, v_low);
+            v_low = _mm256_add_epi32(v_low, _mm256_sad_epu8(bytes, zero));
+            v_weighted = _mm256_add_epi32(v_weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+        }
+        high += low * blocks * 32 + 32 * sum_lanes(v_before) + sum_lanes(v_weighted);
+        low += sum_lanes(v_low);
+        low %= adler_mod;
+        high %= adler_mod;
+    }
+    adler32_add_bytes(buffer, length, &low, &high);
+    return ((high % adler_mod) << 16) | (low % adler_mod);
+}
+
+#endif
+
+}  // namespace
+
+uint32_t adler32_portable(const uint8_t *buffer, uint32_t length) {
+    uint32_t low = 1;
+    uint32_t high = 0;
+    while (length > 0) {
+        const uint32_t len = length < adler_nmax ? length : adler_nmax;
+        adler32_add_bytes(buffer, len, &low, &high);
+        buffer += len;
+        length -= len;
+        low %= adler_mod;
+        high %= adler_mod;
+    }
+    return (high << 16) | low;
+}
+
+int adler32_vector_available() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+    return 0;
+#endif
+}
+
+uint32_t adler32_vector(const uint8_t *buffer, uint32_t length) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (adler32_vector_available()) {
+        return adler32_avx2(buffer, length);
+    }
+#endif
+    return adler32_portable(buffer, length);
+}
+
+uint32_t local_adler32(const uint8_t *buffer, uint32_t length) { return adler32_vector(buffer, length); }

@@ -45,5 +45,14 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
 uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen);
 
 // Adler-32 (RFC 1950: initial value 1, modulus 65521) of the `length` bytes
-// at `buffer`. A length of 0 reads nothing and yields 1.
+// at `buffer`. A length of 0 reads nothing and yields 1. Takes the vector
+// path where the processor has it, the portable one elsewhere; both give
+// the same result.
 uint32_t local_adler32(const uint8_t *buffer, uint32_t length);
+
+// The two paths of local_adler32, callable apart so that each can be checked
+// on any host. adler32_vector_available() is 1 where the processor runs the
+// vector path (AVX2 on x86); elsewhere adler32_vector is the portable path.
+uint32_t adler32_portable(const uint8_t *buffer, uint32_t length);
+int adler32_vector_available();
+uint32_t adler32_vector(const uint8_t *buffer, uint32_t length);
