@@ -21,7 +21,8 @@ constexpr uint32_t THRESHOLD = 2;
 // output byte goes to position 4078.
 //
 // Never writes at or past dst + dstlen and never reads past src + srclen,
-// whatever the stream holds. Decoding stops silently where the stream ends
+// whatever the stream holds; the bytes from the returned count up to dstlen
+// are left as they were. Decoding stops silently where the stream ends
 // (a match missing its second byte produces nothing) or when the output
 // reaches `dstlen` with stream bytes left; either way the count so far is
 // returned, and the caller compares it with what it expected.
