@@ -296,10 +296,7 @@ uint8_t initial_window_byte(uint32_t pos) { return pos < window_start ? window_f
 // output written so far is the window: a match at `pos` reads the byte this
 // many places before the write position, 1 to N (a match at the write
 // position itself reads what was written N bytes ago).
-uint32_t match_distance(uint32_t out, uint32_t pos) {
-    const uint32_t dist = (window_start + out - pos) & window_mask;
-    return dist == 0 ? N : dist;
-}
+uint32_t match_distance(uint32_t out, uint32_t pos) { return ((window_start + out - pos - 1) & window_mask) + 1; }
 
 // Byte by byte, so a match just behind the write position repeats what it
 // has written; bytes from before the output's start come from the window's
@@ -346,13 +343,16 @@ void copy_match_overlapping(uint8_t *p_to, uint32_t dist, uint32_t len) {
     }
 }
 
+// Only while fewer than N bytes are out (`early`) can a match reach back
+// before the output's start; later every source lies in the output.
+template <bool early>
 decode_pos copy_match_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
     const uint32_t b0 = src[at.in];
     const uint32_t b1 = src[at.in + 1];
     const uint32_t pos = b0 | ((b1 & 0xF0) << 4);
     const uint32_t len = (b1 & 0x0F) + min_match;
     const uint32_t dist = match_distance(at.out, pos);
-    if (at.out < dist) {
+    if (early && at.out < dist) {
         copy_match_checked(dst, at.out, at.out + len, pos, len);
     } else if (dist >= len) {
         copy_match_apart(dst + at.out, dst + at.out - dist);
@@ -366,6 +366,7 @@ decode_pos copy_match_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
 // input and output and for the bytes written ahead, so no item tests a
 // bound. The literals before each match, and those after the last, are
 // copied as one 8-byte block.
+template <bool early>
 decode_pos decode_group_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
     const uint32_t flags = src[at.in++];
     uint32_t matches = ~flags & 0xFF;
@@ -377,7 +378,7 @@ decode_pos decode_group_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
         at.in += next - bit;
         at.out += next - bit;
         bit = next + 1;
-        at = copy_match_fast(dst, src, at);
+        at = copy_match_fast<early>(dst, src, at);
     }
     copy_block<8>(dst + at.out, src + at.in);
     return decode_pos{at.in + 8 - bit, at.out + 8 - bit};
@@ -428,7 +429,7 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
     decode_pos at{0, 0};
     while (srclen - at.in >= fast_min_in && dstlen - at.out >= fast_min_out) {
         [[maybe_unused]] const decode_pos before = at;
-        at = decode_group_fast(dst, src, at);
+        at = at.out >= N ? decode_group_fast<false>(dst, src, at) : decode_group_fast<true>(dst, src, at);
         assert(at.in - before.in <= group_max_in && at.out - before.out <= group_max_out);
     }
     return decode_tail(dst, dstlen, src, srclen, at);

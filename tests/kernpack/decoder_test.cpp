@@ -288,6 +288,22 @@ TEST(DecoderAgainstReference, EveryShortDistanceAndLength) {
     }
 }
 
+// Matches from as far back as the window reaches, with about one window's
+// worth of output before them: the source starts before the output's start,
+// at it, or just after it.
+TEST(DecoderAgainstReference, FarMatchesAroundTheFirstLap) {
+    for (uint32_t before = 4070; before <= 4100; ++before) {
+        for (const uint32_t dist : {4096u, 4095u, 4090u, 4080u, 4078u, 4077u}) {
+            stream_writer w;
+            put_literals(&w, before, dist);
+            put_match(&w, dist, 18);
+            put_match(&w, dist, 5);
+            put_literals(&w, 100, 1);
+            EXPECT_TRUE(same_as_reference(w.stream, w.out + 50)) << before << " bytes before, distance " << dist;
+        }
+    }
+}
+
 // The output full at every byte of a region of long and overlapping matches
 // in the middle of a long stream: capacity reached mid-match, mid-group, at
 // capacity - 1, inside the fast loop's reach and in the tail's.
