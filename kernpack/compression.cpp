@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cassert>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -343,45 +344,61 @@ void copy_match_overlapping(uint8_t *p_to, uint32_t dist, uint32_t len) {
     }
 }
 
-// Only while fewer than N bytes are out (`early`) can a match reach back
-// before the output's start; later every source lies in the output.
+// A match in the fast loop. Only while fewer than N bytes are out
+// (`early`) can it reach back before the output's start; later every source
+// lies in the output.
 template <bool early>
-decode_pos copy_match_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
-    const uint32_t b0 = src[at.in];
-    const uint32_t b1 = src[at.in + 1];
-    const uint32_t pos = b0 | ((b1 & 0xF0) << 4);
-    const uint32_t len = (b1 & 0x0F) + min_match;
-    const uint32_t dist = match_distance(at.out, pos);
-    if (early && at.out < dist) {
-        copy_match_checked(dst, at.out, at.out + len, pos, len);
+void copy_match_fast(uint8_t *dst, uint8_t *p_out, uint32_t pos, uint32_t len) {
+    const auto out = static_cast<uint32_t>(p_out - dst);
+    const uint32_t dist = match_distance(out, pos);
+    if (early && out < dist) {
+        copy_match_checked(dst, out, out + len, pos, len);
     } else if (dist >= len) {
-        copy_match_apart(dst + at.out, dst + at.out - dist);
+        copy_match_apart(p_out, p_out - dist);
     } else {
-        copy_match_overlapping(dst + at.out, dist, len);
+        copy_match_overlapping(p_out, dist, len);
     }
-    return decode_pos{at.in + 2, at.out + len};
 }
 
-// Decodes one whole group. The caller has proven room for its largest
-// input and output and for the bytes written ahead, so no item tests a
-// bound. The literals before each match, and those after the last, are
-// copied as one 8-byte block.
+// Decodes whole groups while there is room for a group's largest input and
+// output and for the bytes written ahead, so no item tests a bound; `early`
+// also stops once N bytes are out. The literals before each match, and
+// those after the last, are copied as one 8-byte block.
 template <bool early>
-decode_pos decode_group_fast(uint8_t *dst, const uint8_t *src, decode_pos at) {
-    const uint32_t flags = src[at.in++];
-    uint32_t matches = ~flags & 0xFF;
-    uint32_t bit = 0;
-    while (matches != 0) {
-        const uint32_t next = static_cast<uint32_t>(__builtin_ctz(matches));
-        matches &= matches - 1;
-        copy_block<8>(dst + at.out, src + at.in);
-        at.in += next - bit;
-        at.out += next - bit;
-        bit = next + 1;
-        at = copy_match_fast<early>(dst, src, at);
+decode_pos decode_groups_fast(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen, decode_pos at) {
+    if (srclen - at.in < fast_min_in || dstlen - at.out < fast_min_out) {
+        return at;
     }
-    copy_block<8>(dst + at.out, src + at.in);
-    return decode_pos{at.in + 8 - bit, at.out + 8 - bit};
+    const uint8_t *p_in = src + at.in;
+    uint8_t *p_out = dst + at.out;
+    const uint8_t *p_in_last = src + srclen - fast_min_in;
+    const uint8_t *p_out_last = dst + dstlen - fast_min_out;
+    while (p_in <= p_in_last && p_out <= p_out_last && (!early || p_out - dst < static_cast<ptrdiff_t>(N))) {
+        [[maybe_unused]] const uint8_t *p_group_in = p_in;
+        [[maybe_unused]] const uint8_t *p_group_out = p_out;
+        const uint32_t flags = *p_in++;
+        uint32_t matches = ~flags & 0xFF;
+        uint32_t bit = 0;
+        while (matches != 0) {
+            const auto next = static_cast<uint32_t>(__builtin_ctz(matches));
+            matches &= matches - 1;
+            copy_block<8>(p_out, p_in);
+            p_in += next - bit;
+            p_out += next - bit;
+            bit = next + 1;
+            const uint32_t b0 = p_in[0];
+            const uint32_t b1 = p_in[1];
+            p_in += 2;
+            const uint32_t len = (b1 & 0x0F) + min_match;
+            copy_match_fast<early>(dst, p_out, b0 | ((b1 & 0xF0) << 4), len);
+            p_out += len;
+        }
+        copy_block<8>(p_out, p_in);
+        p_in += 8 - bit;
+        p_out += 8 - bit;
+        assert(p_in - p_group_in <= group_max_in && p_out - p_group_out <= group_max_out);
+    }
+    return decode_pos{static_cast<uint32_t>(p_in - src), static_cast<uint32_t>(p_out - dst)};
 }
 
 // The rest of a stream, from a group's start, with every stream byte and
@@ -426,12 +443,8 @@ uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t
 // the checked tail, which also overwrites whatever the fast loop wrote
 // ahead of the output.
 uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
-    decode_pos at{0, 0};
-    while (srclen - at.in >= fast_min_in && dstlen - at.out >= fast_min_out) {
-        [[maybe_unused]] const decode_pos before = at;
-        at = at.out >= N ? decode_group_fast<false>(dst, src, at) : decode_group_fast<true>(dst, src, at);
-        assert(at.in - before.in <= group_max_in && at.out - before.out <= group_max_out);
-    }
+    decode_pos at = decode_groups_fast<true>(dst, dstlen, src, srclen, decode_pos{0, 0});
+    at = decode_groups_fast<false>(dst, dstlen, src, srclen, at);
     return decode_tail(dst, dstlen, src, srclen, at);
 }
 
