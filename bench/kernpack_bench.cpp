@@ -25,6 +25,7 @@ constexpr uint32_t mib = 1u << 20;
 constexpr uint32_t image_size = 32 * mib;
 // The reference encoder takes seconds per run on the large sets.
 constexpr int runs_slow = 3;
+constexpr int runs_encoder = 5;
 constexpr int runs_fast = 9;
 
 using bytes = std::vector<uint8_t>;
@@ -69,7 +70,7 @@ void time_lzss(const bytes &in, results *p_res) {
     const double t_ref_enc = median_seconds(runs_slow, [&] {
         p_theirs_end = reference_compress_lzss(theirs.data(), lzss_bound(n), in.data(), n);
     });
-    const double t_enc = median_seconds(runs_slow, [&] {
+    const double t_enc = median_seconds(runs_encoder, [&] {
         p_ours_end = compress_lzss(ours.data(), lzss_bound(n), in.data(), n);
     });
     ours.resize(p_ours_end == nullptr ? 0 : static_cast<size_t>(p_ours_end - ours.data()));
@@ -89,7 +90,7 @@ void time_lzss(const bytes &in, results *p_res) {
     p_res->round_trip = p_res->round_trip && count == n && decoded == in;
 
     p_res->rows.push_back({"reference encoder", t_ref_enc, "reference encoder", runs_slow, theirs.size()});
-    p_res->rows.push_back({"compress_lzss", t_enc, "reference encoder", runs_slow, ours.size()});
+    p_res->rows.push_back({"compress_lzss", t_enc, "reference encoder", runs_encoder, ours.size()});
     p_res->rows.push_back({"reference decoder", t_ref_dec, "reference decoder", runs_fast, 0});
     p_res->rows.push_back({"decompress_lzss", t_dec, "reference decoder", runs_fast, 0});
 }
@@ -179,8 +180,10 @@ int main(int argc, char **argv) {
         return write_image(argv[2]);
     }
     std::printf("MB/s counts 10^6 uncompressed bytes per second; each figure is the median of\n"
-                "`runs` runs; ratio = this row's speed over the speed of the row named under\n"
-                "`against`; out/in = compressed size over input size.\n");
+                "`runs` runs (the reference encoder only 3: it takes seconds per run); ratio =\n"
+                "this row's speed over the speed of the row named under `against`; out/in =\n"
+                "compressed size over input size. The counters set is smaller for the same\n"
+                "reason.\n");
     bool all_good = true;
     const std::vector<data_set> sets = {make_elf_image(image_size), make_doc_text(8 * mib), make_zeros(image_size),
                                         make_random(8 * mib), make_counters(2 * mib)};
