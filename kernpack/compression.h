@@ -21,7 +21,8 @@ constexpr uint32_t THRESHOLD = 2;
 // output byte goes to position 4078.
 //
 // Never writes at or past dst + dstlen and never reads past src + srclen,
-// whatever the stream holds. Decoding stops silently where the stream ends
+// whatever the stream holds; the bytes from the returned count up to dstlen
+// are left as they were. Decoding stops silently where the stream ends
 // (a match missing its second byte produces nothing) or when the output
 // reaches `dstlen` with stream bytes left; either way the count so far is
 // returned, and the caller compares it with what it expected.
@@ -48,5 +49,14 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
 uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen);
 
 // Adler-32 (RFC 1950: initial value 1, modulus 65521) of the `length` bytes
-// at `buffer`. A length of 0 reads nothing and yields 1.
+// at `buffer`. A length of 0 reads nothing and yields 1. Takes the vector
+// path where the processor has it, the portable one elsewhere; both give
+// the same result.
 uint32_t local_adler32(const uint8_t *buffer, uint32_t length);
+
+// The two paths of local_adler32, callable apart so that each can be checked
+// on any host. adler32_vector_available() is 1 where the processor runs the
+// vector path (AVX2 on x86); elsewhere adler32_vector is the portable path.
+uint32_t adler32_portable(const uint8_t *buffer, uint32_t length);
+int adler32_vector_available();
+uint32_t adler32_vector(const uint8_t *buffer, uint32_t length);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compression.h"
+#include "reference_lzss.h"
 
 namespace {
 
@@ -188,6 +189,175 @@ TEST(DecoderCapacity, ExpandingStreamReturnsTheCapacity) {
         EXPECT_EQ(decode(stream, capacity).size(), capacity) << "capacity " << capacity;
     }
     EXPECT_EQ(decode(stream, 20000).size(), 14400u);
+}
+
+}  // namespace
+
+namespace {
+
+// Both decoders over the same stream into buffers of `capacity` bytes
+// followed by a guard, each starting with the same filler: the count and
+// every byte of the buffer, up to capacity and past it, must agree. So
+// bytes written past the count, even within the capacity, show too.
+::testing::AssertionResult same_as_reference(const bytes &stream, uint32_t capacity) {
+    const auto p_src = std::make_unique<uint8_t[]>(stream.size());
+    std::copy(stream.begin(), stream.end(), p_src.get());
+    const auto srclen = static_cast<uint32_t>(stream.size());
+    bytes ours(capacity + guard_size, guard_byte);
+    bytes theirs(capacity + guard_size, guard_byte);
+    const uint32_t count = decompress_lzss(ours.data(), capacity, p_src.get(), srclen);
+    const uint32_t expected = reference_decompress_lzss(theirs.data(), capacity, p_src.get(), srclen);
+    if (count != expected) {
+        return ::testing::AssertionFailure() << "count " << count << ", reference " << expected << ", capacity "
+                                             << capacity << ", stream of " << stream.size() << " bytes";
+    }
+    const auto diff = std::mismatch(ours.begin(), ours.end(), theirs.begin());
+    if (diff.first != ours.end()) {
+        return ::testing::AssertionFailure() << "byte " << (diff.first - ours.begin()) << " differs (count " << count
+                                             << ", capacity " << capacity << ", stream of " << stream.size()
+                                             << " bytes)";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Writes a stream item by item, keeping count of the output so that matches
+// can be given as a distance back from the write position.
+struct stream_writer {
+    bytes stream;
+    size_t flag_at = 0;
+    int items = 8;
+    uint32_t out = 0;
+};
+
+void start_item(stream_writer *p_w, bool literal) {
+    if (p_w->items == 8) {
+        p_w->flag_at = p_w->stream.size();
+        p_w->stream.push_back(0);
+        p_w->items = 0;
+    }
+    if (literal) {
+        p_w->stream[p_w->flag_at] = static_cast<uint8_t>(p_w->stream[p_w->flag_at] | (1u << p_w->items));
+    }
+    ++p_w->items;
+}
+
+void put_literal(stream_writer *p_w, uint8_t c) {
+    start_item(p_w, true);
+    p_w->stream.push_back(c);
+    ++p_w->out;
+}
+
+// `dist` 1 to 4096 bytes back from the write position, `len` 3 to 18.
+void put_match(stream_writer *p_w, uint32_t dist, uint32_t len) {
+    start_item(p_w, false);
+    const uint32_t pos = (4078 + p_w->out - dist) & 0xFFF;
+    p_w->stream.push_back(static_cast<uint8_t>(pos & 0xFF));
+    p_w->stream.push_back(static_cast<uint8_t>(((pos >> 4) & 0xF0) | (len - 3)));
+    p_w->out += len;
+}
+
+void put_literals(stream_writer *p_w, uint32_t count, uint32_t seed) {
+    for (uint32_t i = 0; i < count; ++i) {
+        put_literal(p_w, static_cast<uint8_t>((i + seed) * 0x9E + (i >> 3)));
+    }
+}
+
+// Every distance up to 18 (the matches that read their own output) and a
+// few longer ones, with every length: first with few bytes written, so the
+// match reaches back into the window's starting content; then after a lap
+// of the window; and each both inside a long stream, where the fast loop
+// decodes it, and at the stream's end, where the checked tail does.
+TEST(DecoderAgainstReference, EveryShortDistanceAndLength) {
+    for (const uint32_t before : {0u, 1u, 7u, 17u, 100u, 5000u}) {
+        for (uint32_t dist = 1; dist <= 40; dist = dist < 19 ? dist + 1 : dist + 7) {
+            for (uint32_t len = 3; len <= 18; ++len) {
+                stream_writer w;
+                put_literals(&w, before, dist + len);
+                put_match(&w, dist, len);
+                const uint32_t at_end = w.out;
+                EXPECT_TRUE(same_as_reference(w.stream, at_end + 100))
+                    << "at the end: " << before << " bytes before, distance " << dist << ", length " << len;
+                // The same match again, deep inside a stream that goes on.
+                put_literals(&w, 3, len);
+                put_match(&w, dist, len);
+                put_literals(&w, 200, dist);
+                EXPECT_TRUE(same_as_reference(w.stream, w.out + 100))
+                    << "inside: " << before << " bytes before, distance " << dist << ", length " << len;
+            }
+        }
+    }
+}
+
+// Matches from as far back as the window reaches, with about one window's
+// worth of output before them: the source starts before the output's start,
+// at it, or just after it.
+TEST(DecoderAgainstReference, FarMatchesAroundTheFirstLap) {
+    for (uint32_t before = 4070; before <= 4100; ++before) {
+        for (const uint32_t dist : {4096u, 4095u, 4090u, 4080u, 4078u, 4077u}) {
+            stream_writer w;
+            put_literals(&w, before, dist);
+            put_match(&w, dist, 18);
+            put_match(&w, dist, 5);
+            put_literals(&w, 100, 1);
+            EXPECT_TRUE(same_as_reference(w.stream, w.out + 50)) << before << " bytes before, distance " << dist;
+        }
+    }
+}
+
+// The output full at every byte of a region of long and overlapping matches
+// in the middle of a long stream: capacity reached mid-match, mid-group, at
+// capacity - 1, inside the fast loop's reach and in the tail's.
+TEST(DecoderAgainstReference, CapacityAtEveryByteOfMatches) {
+    stream_writer w;
+    put_literals(&w, 4200, 1);
+    for (uint32_t i = 0; i < 40; ++i) {
+        put_match(&w, 1 + (i * 5) % 23, 3 + (i * 7) % 16);
+        if (i % 3 == 0) {
+            put_literal(&w, static_cast<uint8_t>(i));
+        }
+    }
+    put_literals(&w, 300, 2);
+    for (uint32_t capacity = 4100; capacity <= w.out + 1; ++capacity) {
+        ASSERT_TRUE(same_as_reference(w.stream, capacity));
+    }
+}
+
+// A stream of random items (half of the matches short and often
+// overlapping), cut at every length near its end and into a buffer that
+// is full somewhere in its last groups: the stream ends mid-group, mid-match
+// and between a match's two bytes, with and without room to spare.
+TEST(DecoderAgainstReference, StreamCutAndCapacityNearTheEnds) {
+    std::mt19937 rng(7);
+    stream_writer w;
+    put_literals(&w, 30, 3);
+    while (w.stream.size() < 3000) {
+        if (rng() % 2 == 0) {
+            put_literal(&w, static_cast<uint8_t>(rng()));
+        } else {
+            const uint32_t dist = rng() % 2 == 0 ? 1 + rng() % 20 : 1 + rng() % 4096;
+            put_match(&w, dist, 3 + rng() % 16);
+        }
+    }
+    const uint32_t total = w.out;
+    for (size_t cut = w.stream.size() - 90; cut <= w.stream.size(); ++cut) {
+        const bytes prefix(w.stream.begin(), w.stream.begin() + static_cast<long>(cut));
+        for (const uint32_t capacity : {total + 64, total, total - 1, total - 17, total - 150, total - 300}) {
+            ASSERT_TRUE(same_as_reference(prefix, capacity)) << "cut at " << cut;
+        }
+    }
+}
+
+// Any bytes are a stream: random ones, some long enough for the fast loop,
+// into random capacities, agree with the reference in every byte.
+TEST(DecoderAgainstReference, RandomBytesAndCapacities) {
+    std::mt19937 rng(20240602);
+    for (int round = 0; round < 300; ++round) {
+        bytes stream(rng() % 3000);
+        for (uint8_t &b : stream) {
+            b = static_cast<uint8_t>(rng());
+        }
+        ASSERT_TRUE(same_as_reference(stream, rng() % 30000)) << "round " << round;
+    }
 }
 
 }  // namespace
