@@ -60,9 +60,6 @@ struct encode_state {
 };
 
 constexpr uint32_t adler_mod = 65521;
-// Starting from reduced sums, 5000 bytes of 0xFF leave highHalf at most
-// 3,515,803,020, still below 2^32, so reducing once per block is enough.
-constexpr uint32_t adler_block = 5000;
 
 void init_state(encode_state *sp) {
     // Links, kept heads and chain marks all start at 0. No decision reads a
