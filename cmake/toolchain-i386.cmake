@@ -13,10 +13,7 @@ set(CMAKE_CXX_COMPILER g++)
 # The kernel headers (asm/) are installed for the host only; they serve both
 # word sizes. gcc-multilib would link them into /usr/include, but it cannot
 # be installed beside a cross compiler, so they are searched last instead.
-#
-# Without 64-bit file offsets off_t is 32 bits wide here: files of 2 GiB and
-# more cannot be opened at all, and sizes held in off_t overflow.
-set(kernpack_m32_flags "-m32 -idirafter /usr/include/x86_64-linux-gnu -D_FILE_OFFSET_BITS=64")
+set(kernpack_m32_flags "-m32 -idirafter /usr/include/x86_64-linux-gnu")
 set(CMAKE_C_FLAGS_INIT "${kernpack_m32_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${kernpack_m32_flags}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")

@@ -22,6 +22,7 @@ namespace {
 
 // A buffer length is a 32-bit count, but the load refuses 2 GiB and more so
 // that a size never turns negative in a signed consumer.
+static_assert(sizeof(off_t) == 8, "files are sized with 64-bit offsets");
 constexpr off_t max_load_size = off_t{1} << 31;
 // Same limit the kernel puts on symbolic link chains.
 constexpr int max_link_depth = 40;

@@ -21,12 +21,6 @@ targets=(i386 s390x)
 # are the host's business.
 cmake_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF)
 build_targets=(kernpack kernpack_make_example kernpack_unit_tests kernpack_cli_tests)
-# Tests whose premise cannot hold under qemu-user and that do not skip
-# themselves there, each with the reason; they are left out of the s390x run
-# and listed in the summary.
-declare -A not_run_under_qemu=(
-  [EncodeOutputFile.OutputBufferThatCannotBeAllocatedIsReported]="the address-space limit also holds qemu's own mappings (about 230 MiB), so the image cannot load"
-)
 
 summary=()
 failed=0
@@ -73,12 +67,7 @@ run_tests() {
   local target="$1" dir="$base/build-x-$1" t0=$SECONDS log
   log="$dir/ctest.log"
   step "test $target"
-  local exclude=() name
-  if [[ "$target" == s390x && ${#not_run_under_qemu[@]} -gt 0 ]]; then
-    local names=("${!not_run_under_qemu[@]}")
-    exclude=(-E "^($(IFS='|'; echo "${names[*]}"))\$")
-  fi
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local counts skipped
   counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)
@@ -96,11 +85,6 @@ run_tests() {
     note "" "  failed: $line"
   done < <(sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$log" |
            sed -E -n 's/  # GetParam\(\) = [^ ]*//; s/^[[:space:]]*[0-9]+ - //p')
-  if [[ ${#exclude[@]} -gt 0 ]]; then
-    for name in "${!not_run_under_qemu[@]}"; do
-      note "" "  not run under qemu: $name" "(${not_run_under_qemu[$name]})"
-    done
-  fi
 }
 
 # Sets `cmd` to the command that runs a target's kernpack.

@@ -460,6 +460,10 @@ TEST(EncodeOutputFile, OutputBufferThatCannotBeAllocatedIsReported) {
 #ifdef KERNPACK_SANITIZED
     GTEST_SKIP() << "the sanitizers cannot run under an address-space limit";
 #else
+    if (program_runs_emulated()) {
+        GTEST_SKIP() << "under qemu-user the address-space limit also holds the emulator's own "
+                        "mappings, so it cannot let the image load and fail only the second buffer";
+    }
     scratch_dir dir;
     const std::string in = dir.file("in");
     constexpr int64_t image_size = int64_t{256} << 20;

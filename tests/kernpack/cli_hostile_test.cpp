@@ -152,8 +152,11 @@ std::vector<lie_case> lie_cases() {
          real_size},
         uncompressed("uncompressed_size_0", 0, extra_room),
         uncompressed("uncompressed_size_1", 1, extra_room + 1),
-        // A 4 GiB decode buffer, of which only the image's pages are used.
-        uncompressed("uncompressed_size_max", 0xFFFFFFFFu, real_size),
+        // A 4 GiB decode buffer, of which only the image's pages are used; a
+        // 32-bit process cannot have it and reports the failed allocation.
+        sizeof(void *) >= 8 ? uncompressed("uncompressed_size_max", 0xFFFFFFFFu, real_size)
+                            : lie_case{"uncompressed_size_max", 12, be32(0xFFFFFFFFu),
+                                       "Error allocating buffer for decompression!\n", stops},
         uncompressed("uncompressed_size_one_under", real_size - 1, real_size),
         uncompressed("uncompressed_size_one_over", real_size + 1, real_size),
         compressed("compressed_size_0", 0),
