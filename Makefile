@@ -24,6 +24,7 @@ check: test
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e
 	bash scripts/fuzz.sh --brief
+	bash scripts/check-cross.sh
 
 demo: build
 	bash scripts/demo.sh $(BUILD)
@@ -41,4 +42,4 @@ package: deps
 	bash scripts/package.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-x-host build-x-i386 build-x-s390x
