@@ -67,16 +67,6 @@ bytes header_of(const bytes &container) {
     return bytes(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(std::min(container.size(), header_size)));
 }
 
-// Multi-megabyte buffers are compared without printing them.
-::testing::AssertionResult same_bytes(const bytes &actual, const bytes &expected) {
-    if (actual == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
-                                         << ", first difference at offset " << (diff.first - actual.begin());
-}
-
 bytes repeated(char c, size_t count) { return bytes(count, static_cast<uint8_t>(c)); }
 
 bytes random_bytes(size_t count, uint32_t seed, uint32_t alphabet = 256) {

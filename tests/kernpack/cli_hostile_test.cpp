@@ -83,16 +83,6 @@ bytes random_bytes(size_t count, uint32_t seed, uint32_t alphabet) {
     return b;
 }
 
-// Large outputs are compared without printing them.
-::testing::AssertionResult same_bytes(const bytes &actual, const bytes &expected) {
-    if (actual == expected) {
-        return ::testing::AssertionSuccess();
-    }
-    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
-                                         << ", first difference at offset " << (diff.first - actual.begin());
-}
-
 bool is_device(const std::string &path, dev_t rdev) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev;

@@ -1,5 +1,6 @@
 #include "cli_messages.h"
 
+#include <algorithm>
 #include <cstdio>
 
 const std::string kernpack_bin = KERNPACK_BIN;
@@ -45,4 +46,13 @@ program_result run(const std::vector<std::string> &args, const run_options &opti
     std::vector<std::string> argv{kernpack_bin};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(kernpack_bin, argv, options);
+}
+
+::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected) {
+    if (actual == expected) {
+        return ::testing::AssertionSuccess();
+    }
+    const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
+                                         << ", first difference at offset " << (diff.first - actual.begin());
 }

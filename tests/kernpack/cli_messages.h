@@ -2,7 +2,10 @@
 // way to run the built program, for tests that check its output exactly.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,3 +27,7 @@ std::string wrote(const std::string &path, size_t size);
 
 // Runs the built program with `args` after its own path as argv[0].
 program_result run(const std::vector<std::string> &args, const run_options &options = {});
+
+// Multi-megabyte outputs are compared without printing them: on a mismatch
+// only the lengths and the first differing offset are shown.
+::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected);
