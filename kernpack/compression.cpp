@@ -37,8 +37,8 @@ constexpr uint32_t right = 1;
 // The encoder's whole working state. The nodes are the window positions
 // themselves, so the trees need no allocation of their own. Every link value
 // (a position, NIL or a root) is below 2^16, so 16-bit links keep the links
-// and the window within 30 KiB; with the kept string heads the record is
-// about 61 KiB.
+// and the window within 30 KiB; with the kept string heads and the guesses
+// of the branching walk the record is about 78 KiB.
 struct encode_state {
     // child[p][left] and child[p][right]; entries N+1 to N+256 are the
     // roots, which use only their right link.
@@ -52,6 +52,11 @@ struct encode_state {
     // tree (bytes are stored only at s, past every node's last byte), and
     // the descent's chain is then one load and a compare.
     std::array<uint64_t, N> head;
+    // For each node and root: the second and third node that the latest
+    // walk through it in the branching form went on to. Only a guess,
+    // checked against the links before it is used; any value is a valid
+    // index.
+    std::array<std::array<uint16_t, 2>, N + 257> ahead;
     int32_t match_position;
     int32_t match_length;
     // Per first byte: how many more descents of that tree take the
@@ -158,6 +163,14 @@ void attach_node(encode_state *sp, const search_key &k, size_t root, size_t p, i
     sp->parent[r] = static_cast<uint16_t>(p);
 }
 
+// A node whose string equals r's in all F bytes ends the descent: it is the
+// match, and r takes its place.
+void take_full_match(encode_state *sp, size_t p, int32_t r) {
+    sp->match_position = static_cast<int32_t>(p);
+    sp->match_length = F;
+    replace_node(sp, static_cast<int32_t>(p), r);
+}
+
 // A descent at least this long marks its tree as a chain (rising or falling
 // strings, such as counters), walked by insert_branching for the next few
 // descents: short ones in between, which cost little either way, do not
@@ -202,9 +215,7 @@ void insert_selecting(encode_state *sp, const search_key &k, size_t root, int32_
             bool greater = false;
             i = shared_tail(k, &sp->text_buf[p], &greater);
             if (i >= static_cast<int32_t>(F)) {
-                sp->match_position = static_cast<int32_t>(p);
-                sp->match_length = i;
-                replace_node(sp, static_cast<int32_t>(p), r);
+                take_full_match(sp, p, r);
                 return;
             }
             next = greater ? higher : lower;
@@ -219,44 +230,112 @@ void insert_selecting(encode_state *sp, const search_key &k, size_t root, int32_
     attach_node(sp, k, root, p, r);
 }
 
-// On a long chain whose nodes all turn one way the branch on the direction
-// is predicted, and the next link's load starts before the compare is done.
+// The longest match of a descent so far: the first node met among equals.
+// On a chain most nodes match no longer than the best, so the test for a
+// longer one is a single compare of the heads' XOR with a bound, and the
+// length itself is worked out only for a node that beats it.
+struct best_match {
+    int32_t length;
+    int32_t position;
+    uint64_t longer_xor_max;  // XORs of heads up to this share > length bytes
+};
+
+void keep_match(best_match *p_best, int32_t i, size_t p) {
+    p_best->length = i;
+    p_best->position = static_cast<int32_t>(p);
+    p_best->longer_xor_max = i >= 8 ? 0 : UINT64_MAX >> (8 * i);
+}
+
+// Compares the key with the string at node `p` and keeps the match if it is
+// longer than the best so far. Returns the link to follow, or -1 when the
+// strings are equal in all F bytes. Reads the window rather than the kept
+// heads, so that a walk along a chain keeps only the links and the window
+// in the first-level cache.
+[[gnu::always_inline]] inline int32_t visit_node(const encode_state *sp, const search_key &k, size_t p,
+                                                 best_match *p_best) {
+    const uint64_t head = load_ordered(&sp->text_buf[p + 1]);
+    const uint64_t diff = head ^ k.head;
+    if (diff == 0) {
+        bool greater = false;
+        const int32_t i = shared_tail(k, &sp->text_buf[p], &greater);
+        if (i >= static_cast<int32_t>(F)) {
+            keep_match(p_best, i, p);
+            return -1;
+        }
+        if (i > p_best->length) {
+            keep_match(p_best, i, p);
+        }
+        return greater ? right : left;
+    }
+    if (diff <= p_best->longer_xor_max) {
+        keep_match(p_best, 1 + __builtin_clzll(diff) / 8, p);
+    }
+    return k.head > head ? right : left;
+}
+
+// On a long chain the walk is bound by the time one link takes to load.
+// Each node keeps the second and third node that the last walk through it
+// went on to, so the walk loads the next group of three at once and only
+// checks afterwards, against the real links, that it went the same way: a
+// wrong guess costs a mispredicted branch, never a different result. The
+// direction at a node is a branch, predicted on a chain.
 void insert_branching(encode_state *sp, const search_key &k, size_t root, int32_t r) {
-    int32_t best_length = 0;
-    int32_t best_position = sp->match_position;
+    best_match best = {0, sp->match_position, UINT64_MAX};
     uint32_t steps = 0;
     size_t p = root;
-    size_t next = sp->child[p][right];  // a root has only a right child
-    while (next != NIL) {
-        p = next;
-        ++steps;
-        const uint64_t head = sp->head[p];
-        int32_t i;
-        bool greater;
-        if (head != k.head) {
-            i = 1 + __builtin_clzll(head ^ k.head) / 8;
-            greater = k.head > head;
-        } else {
-            greater = false;
-            i = shared_tail(k, &sp->text_buf[p], &greater);
-            if (i >= static_cast<int32_t>(F)) {
-                sp->match_position = static_cast<int32_t>(p);
-                sp->match_length = i;
-                replace_node(sp, static_cast<int32_t>(p), r);
-                return;
-            }
+    int32_t side = right;  // a root has only a right child
+    for (;;) {
+        const size_t n1 = sp->child[p][side];
+        if (n1 == NIL) {
+            break;
         }
-        const bool longer = i > best_length;
-        best_length = longer ? i : best_length;
-        best_position = longer ? static_cast<int32_t>(p) : best_position;
-        if (greater) {
-            next = sp->child[p][right];
-        } else {
-            next = sp->child[p][left];
+        const std::array<uint16_t, 2> guess = sp->ahead[p];
+        const size_t g2 = guess[0];
+        const size_t g3 = guess[1];
+        steps += 3;  // counted a group at a time: it only picks the form
+        const int32_t side1 = visit_node(sp, k, n1, &best);
+        if (side1 < 0) {
+            take_full_match(sp, n1, r);
+            return;
         }
+        const size_t n2 = sp->child[n1][side1];
+        if (n2 != g2) {
+            sp->ahead[p] = {static_cast<uint16_t>(n2), sp->ahead[n1][0]};
+            p = n1;
+            side = side1;
+            continue;
+        }
+        if (g2 == NIL) {
+            p = n1;
+            side = side1;
+            break;
+        }
+        const int32_t side2 = visit_node(sp, k, g2, &best);
+        if (side2 < 0) {
+            take_full_match(sp, g2, r);
+            return;
+        }
+        const size_t n3 = sp->child[g2][side2];
+        if (n3 != g3) {
+            sp->ahead[p][1] = static_cast<uint16_t>(n3);
+            p = g2;
+            side = side2;
+            continue;
+        }
+        if (g3 == NIL) {
+            p = g2;
+            side = side2;
+            break;
+        }
+        side = visit_node(sp, k, g3, &best);
+        if (side < 0) {
+            take_full_match(sp, g3, r);
+            return;
+        }
+        p = g3;
     }
-    sp->match_position = best_position;
-    sp->match_length = best_length;
+    sp->match_position = best.position;
+    sp->match_length = best.length;
     note_descent(sp, k.first, steps);
     attach_node(sp, k, root, p, r);
 }

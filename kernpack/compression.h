@@ -31,13 +31,14 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
 // Encodes the `srcLen` bytes at `src` as a stream into `dst` and returns the
 // position just past the last byte written, or null when the input is empty,
 // the stream does not fit in `dstlen` bytes or the working state (about
-// 61 KiB, taken from the heap for the call) cannot be obtained.
+// 78 KiB, taken from the heap for the call) cannot be obtained.
 //
 // The stream is fully determined by the input: the binary-tree search keeps,
 // among the longest matches, the first one met on the way down, and the
 // trees start and change in one fixed way. How the search runs (8 bytes
 // compared at a time, links selected without a branch or, on trees grown
-// into long chains, with a predicted one) never changes which match it
+// into long chains, with a predicted one and several nodes loaded ahead on
+// guesses that the real links then confirm) never changes which match it
 // finds, so the stream is the same on every host. Every stream written
 // decodes with decompress_lzss to exactly the input. An all-literal stream
 // is the longest there is, srcLen + ceil(srcLen / 8) bytes, so that capacity
