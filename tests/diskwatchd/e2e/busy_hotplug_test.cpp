@@ -47,14 +47,6 @@ const usb_device_desc drive_c{"1-4", 0x0930, 0x6545, {mass_storage_class}};
 
 const std::string removed = "Device removed!";
 
-std::string found(const usb_device_desc &desc)
-{
-    std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!",
-                  desc.vendor, desc.product);
-    return line.data();
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -217,20 +209,20 @@ TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
     const int descriptors_before = count_open_descriptors(daemon_pid);
 
     const usb_plugged_device first = plug_usb_device(p_bed, drive_a);
-    ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_a)));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_a)));
     unplug_usb_device(p_bed, first);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(removed));
     const usb_plugged_device second = plug_usb_device(p_bed, drive_b);
-    ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_b)));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_b)));
     unplug_usb_device(p_bed, second);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(removed, 2));
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
 
     const std::vector<std::string> expected =
-        item.runs ? std::vector<std::string>{found(drive_a), "hook connect", removed,
-                                             "hook disconnect", found(drive_b), "hook connect",
+        item.runs ? std::vector<std::string>{found_text(drive_a), "hook connect", removed,
+                                             "hook disconnect", found_text(drive_b), "hook connect",
                                              removed, "hook disconnect"}
-                  : std::vector<std::string>{found(drive_a), removed, found(drive_b), removed};
+                  : std::vector<std::string>{found_text(drive_a), removed, found_text(drive_b), removed};
     EXPECT_EQ(daemon_and_hook_lines(), expected);
     EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
 }
@@ -316,7 +308,7 @@ TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order)
     plugged_a = plug_usb_device(p_bed, drive_a);
     if (item.held.empty()) {
         // The found line is written just before the wait begins.
-        ASSERT_NO_FATAL_FAILURE(wait_for_line(found(drive_a)));
+        ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_a)));
     } else {
         if (item.held == "disconnect") {
             ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect end"));
@@ -343,22 +335,22 @@ INSTANTIATE_TEST_SUITE_P(
         busy_case{"five_second_wait",
                   "",
                   {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
-                  {found(drive_a), "hook connect begin", "hook connect end", found(drive_b),
-                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                  {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
+                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
                    "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
         busy_case{"connect_runs_long",
                   "connect",
                   {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
-                  {found(drive_a), "hook connect begin", "hook connect end", found(drive_b),
-                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                  {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
+                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
                    "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
         busy_case{"disconnect_runs_long",
                   "disconnect",
                   {bus_step::plug_b, bus_step::plug_keyboard, bus_step::unplug_keyboard,
                    bus_step::plug_c},
-                  {found(drive_a), "hook connect begin", "hook connect end", removed,
-                   "hook disconnect begin", "hook disconnect end", found(drive_b),
-                   "hook connect begin", "hook connect end", found(drive_c), "hook connect begin",
+                  {found_text(drive_a), "hook connect begin", "hook connect end", removed,
+                   "hook disconnect begin", "hook disconnect end", found_text(drive_b),
+                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
                    "hook connect end"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
@@ -418,7 +410,7 @@ protected:
         const usb_device_desc desc{name.c_str(), static_cast<std::uint16_t>(0x2000 + drive),
                                    static_cast<std::uint16_t>(0x3000 + drive), {mass_storage_class}};
         plugged.push_back(plug_usb_device(p_bed, desc));
-        found_lines.push_back(found(desc));
+        found_lines.push_back(found_text(desc));
     }
 
     usb_plugged_device plug_keyboard(unsigned number)

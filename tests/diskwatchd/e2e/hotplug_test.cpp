@@ -51,10 +51,7 @@ const std::string removed_line = "Device removed!\n";
 
 std::string found_line(const usb_device_desc &desc)
 {
-    std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
-                  desc.vendor, desc.product);
-    return line.data();
+    return found_text(desc) + "\n";
 }
 
 std::vector<std::string> arguments_of(const std::vector<hook_call> &calls)

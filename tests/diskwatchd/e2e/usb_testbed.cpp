@@ -115,3 +115,11 @@ int has_uevent_listener(UMockdevTestbed *p_bed)
     closedir(p_dir);
     return found;
 }
+
+std::string found_text(const usb_device_desc &desc)
+{
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!", desc.vendor,
+                  desc.product);
+    return line.data();
+}

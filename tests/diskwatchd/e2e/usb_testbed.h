@@ -30,3 +30,7 @@ void unplug_usb_device(UMockdevTestbed *p_bed, const usb_plugged_device &device)
 
 // 1 once some process under the preload listens for uevents on the testbed.
 int has_uevent_listener(UMockdevTestbed *p_bed);
+
+// The line the daemon writes for a mass-storage interface of `desc`, without
+// its newline.
+std::string found_text(const usb_device_desc &desc);
