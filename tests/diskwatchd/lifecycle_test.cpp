@@ -21,19 +21,23 @@ held_objects held_now()
     return {core_live_objects(), core_object_table_size(), core_device_count()};
 }
 
+// Everything a device's handling takes is given back once it is done.
+void expect_no_device_objects_held()
+{
+    for (const object_kind kind : {object_kind::service, object_kind::plug_in, object_kind::device_interface,
+                                   object_kind::interface_iterator, object_kind::interface, object_kind::number,
+                                   object_kind::master_port}) {
+        EXPECT_EQ(core_live_objects(kind), 0u) << "object kind " << static_cast<int>(kind);
+    }
+}
+
 TEST_F(daemon_objects, a_pass_gives_back_all_it_took_but_its_watch)
 {
     sim_attach(0x0781, 0x5567, {storage, keyboard});
     run_daemon();
     // Attach watch (port, source, iterator, dictionary) and one removal watch.
     EXPECT_EQ(core_live_objects(), 8u);
-    EXPECT_EQ(core_live_objects(object_kind::service), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::plug_in), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::device_interface), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::interface_iterator), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::interface), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::number), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::master_port), 0u);
+    expect_no_device_objects_held();
     EXPECT_EQ(core_live_objects(object_kind::notification_iterator), 2u);
 }
 
@@ -139,13 +143,7 @@ TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure)
     ASSERT_NE(failed_wait, -1);
     EXPECT_EQ(find_record(failed_write), failed_wait + 1);
     EXPECT_EQ(find_record("remove entry 1"), -1);
-    EXPECT_EQ(core_live_objects(object_kind::service), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::plug_in), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::device_interface), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::interface_iterator), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::interface), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::number), 0u);
-    EXPECT_EQ(core_live_objects(object_kind::master_port), 0u);
+    expect_no_device_objects_held();
     // The attach watch and the two removal watches.
     EXPECT_EQ(core_live_objects(object_kind::notification_iterator), 3u);
     EXPECT_EQ(core_live_objects(object_kind::notification_port), 3u);
