@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test check demo bench fuzz check-cross package clean
+.PHONY: all deps build test check demo bench fuzz check-cross package format clean
 
 all: build
 
@@ -40,6 +40,10 @@ check-cross: deps
 
 package: deps
 	bash scripts/package.sh $(BUILD)
+
+# Every C++ file of the tree, in the style of .clang-format.
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz build-x-host build-x-i386 build-x-s390x
