@@ -16,7 +16,8 @@ std::vector<fs::path> sorted_files(const std::vector<std::string> &roots) {
     std::vector<fs::path> paths;
     for (const std::string &root : roots) {
         std::error_code ec;
-        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                            ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code type_ec;
             if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) {
@@ -30,17 +31,19 @@ std::vector<fs::path> sorted_files(const std::vector<std::string> &roots) {
 
 std::vector<uint8_t> read_file(const fs::path &path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 bool is_elf(const std::vector<uint8_t> &bytes) {
-    return bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' && bytes[3] == 'F';
+    return bytes.size() >= 4 && bytes[0] == 0x7F && bytes[1] == 'E' && bytes[2] == 'L' &&
+           bytes[3] == 'F';
 }
 
 bool is_compressed_name(const fs::path &path) {
     const std::string ext = path.extension().string();
-    return ext == ".gz" || ext == ".xz" || ext == ".bz2" || ext == ".zst" || ext == ".png" || ext == ".jpg" ||
-           ext == ".gif" || ext == ".pdf";
+    return ext == ".gz" || ext == ".xz" || ext == ".bz2" || ext == ".zst" || ext == ".png" ||
+           ext == ".jpg" || ext == ".gif" || ext == ".pdf";
 }
 
 // Appends whole files that `keep` accepts until `size` bytes are gathered.
@@ -66,19 +69,23 @@ std::vector<uint8_t> gather(const std::vector<std::string> &roots, uint32_t size
 }  // namespace
 
 data_set make_elf_image(uint32_t size) {
-    return {"elf", "ELF files under /usr/lib and /usr/bin, sorted paths",
-            gather({"/usr/bin", "/usr/lib"}, size,
-                   [](const fs::path &, const std::vector<uint8_t> &bytes) { return is_elf(bytes); })};
+    return {
+        "elf", "ELF files under /usr/lib and /usr/bin, sorted paths",
+        gather({"/usr/bin", "/usr/lib"}, size,
+               [](const fs::path &, const std::vector<uint8_t> &bytes) { return is_elf(bytes); })};
 }
 
 data_set make_doc_text(uint32_t size) {
-    return {"text", "uncompressed files under /usr/share/doc, sorted paths",
-            gather({"/usr/share/doc"}, size, [](const fs::path &path, const std::vector<uint8_t> &) {
-                return !is_compressed_name(path);
-            })};
+    return {
+        "text", "uncompressed files under /usr/share/doc, sorted paths",
+        gather({"/usr/share/doc"}, size, [](const fs::path &path, const std::vector<uint8_t> &) {
+            return !is_compressed_name(path);
+        })};
 }
 
-data_set make_zeros(uint32_t size) { return {"zeros", "zero bytes", std::vector<uint8_t>(size, 0)}; }
+data_set make_zeros(uint32_t size) {
+    return {"zeros", "zero bytes", std::vector<uint8_t>(size, 0)};
+}
 
 data_set make_random(uint32_t size) {
     std::vector<uint8_t> bytes(size);

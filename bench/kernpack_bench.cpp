@@ -80,7 +80,8 @@ void time_lzss(const bytes &in, results *p_res) {
     bytes decoded(n);
     uint32_t count = 0;
     const double t_ref_dec = median_seconds(runs_fast, [&] {
-        count = reference_decompress_lzss(decoded.data(), n, ours.data(), static_cast<uint32_t>(ours.size()));
+        count = reference_decompress_lzss(decoded.data(), n, ours.data(),
+                                          static_cast<uint32_t>(ours.size()));
     });
     p_res->round_trip = count == n && decoded == in;
     std::fill(decoded.begin(), decoded.end(), 0);
@@ -89,7 +90,8 @@ void time_lzss(const bytes &in, results *p_res) {
     });
     p_res->round_trip = p_res->round_trip && count == n && decoded == in;
 
-    p_res->rows.push_back({"reference encoder", t_ref_enc, "reference encoder", runs_slow, theirs.size()});
+    p_res->rows.push_back(
+        {"reference encoder", t_ref_enc, "reference encoder", runs_slow, theirs.size()});
     p_res->rows.push_back({"compress_lzss", t_enc, "reference encoder", runs_encoder, ours.size()});
     p_res->rows.push_back({"reference decoder", t_ref_dec, "reference decoder", runs_fast, 0});
     p_res->rows.push_back({"decompress_lzss", t_dec, "reference decoder", runs_fast, 0});
@@ -104,8 +106,8 @@ void time_zlib(const bytes &in, results *p_res) {
             packed_size = packed.size();
             compress2(packed.data(), &packed_size, in.data(), n, level);
         });
-        p_res->rows.push_back(
-            {level == 1 ? "zlib deflate -1" : "zlib deflate -6", t, "reference encoder", runs_fast, packed_size});
+        p_res->rows.push_back({level == 1 ? "zlib deflate -1" : "zlib deflate -6", t,
+                               "reference encoder", runs_fast, packed_size});
     }
     bytes unpacked(n);
     uLongf unpacked_size = 0;
@@ -122,9 +124,11 @@ void time_checksums(const bytes &in, results *p_res) {
     uLong theirs = 0;
     uint32_t ours = 0;
     uint32_t portable = 0;
-    const double t_zlib = median_seconds(runs_fast, [&] { theirs = adler32(adler32(0L, Z_NULL, 0), in.data(), n); });
+    const double t_zlib =
+        median_seconds(runs_fast, [&] { theirs = adler32(adler32(0L, Z_NULL, 0), in.data(), n); });
     const double t_ours = median_seconds(runs_fast, [&] { ours = local_adler32(in.data(), n); });
-    const double t_portable = median_seconds(runs_fast, [&] { portable = adler32_portable(in.data(), n); });
+    const double t_portable =
+        median_seconds(runs_fast, [&] { portable = adler32_portable(in.data(), n); });
     p_res->identical = p_res->identical && ours == theirs && portable == theirs;
     p_res->rows.push_back({"zlib adler32", t_zlib, "zlib adler32", runs_fast, 0});
     p_res->rows.push_back({"local_adler32", t_ours, "zlib adler32", runs_fast, 0});
@@ -133,7 +137,8 @@ void time_checksums(const bytes &in, results *p_res) {
 
 void time_memcpy(const bytes &in, results *p_res) {
     bytes copy(in.size());
-    const double t = median_seconds(runs_fast, [&] { std::memcpy(copy.data(), in.data(), in.size()); });
+    const double t =
+        median_seconds(runs_fast, [&] { std::memcpy(copy.data(), in.data(), in.size()); });
     p_res->round_trip = p_res->round_trip && copy == in;
     p_res->rows.push_back({"memcpy", t, "reference decoder", runs_fast, 0});
 }
@@ -149,14 +154,17 @@ double find_seconds(const std::vector<row> &rows, const char *operation) {
 
 void print_set(const data_set &set, const results &res) {
     const double mb = static_cast<double>(set.bytes.size()) / 1e6;
-    std::printf("\n%s: %.1f MiB, %s\n", set.name.c_str(), static_cast<double>(set.bytes.size()) / mib,
-                set.source.c_str());
-    std::printf("  %-20s %10s %9s  %-19s %5s %8s\n", "operation", "MB/s", "ratio", "against", "runs", "out/in");
+    std::printf("\n%s: %.1f MiB, %s\n", set.name.c_str(),
+                static_cast<double>(set.bytes.size()) / mib, set.source.c_str());
+    std::printf("  %-20s %10s %9s  %-19s %5s %8s\n", "operation", "MB/s", "ratio", "against",
+                "runs", "out/in");
     for (const row &r : res.rows) {
         const double ratio = find_seconds(res.rows, r.baseline) / r.seconds;
-        std::printf("  %-20s %10.1f %8.2fx  %-19s %5d", r.operation, mb / r.seconds, ratio, r.baseline, r.runs);
+        std::printf("  %-20s %10.1f %8.2fx  %-19s %5d", r.operation, mb / r.seconds, ratio,
+                    r.baseline, r.runs);
         if (r.out_size != 0) {
-            std::printf(" %7.1f%%", 100.0 * static_cast<double>(r.out_size) / static_cast<double>(set.bytes.size()));
+            std::printf(" %7.1f%%", 100.0 * static_cast<double>(r.out_size) /
+                                        static_cast<double>(set.bytes.size()));
         }
         std::printf("\n");
     }
@@ -168,7 +176,8 @@ void print_set(const data_set &set, const results &res) {
 int write_image(const char *path) {
     const data_set set = make_elf_image(image_size);
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(set.bytes.data()), static_cast<std::streamsize>(set.bytes.size()));
+    out.write(reinterpret_cast<const char *>(set.bytes.data()),
+              static_cast<std::streamsize>(set.bytes.size()));
     out.close();
     return out ? 0 : 1;
 }
@@ -179,14 +188,16 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--write-image") == 0) {
         return write_image(argv[2]);
     }
-    std::printf("MB/s counts 10^6 uncompressed bytes per second; each figure is the median of\n"
-                "`runs` runs (the reference encoder only 3: it takes seconds per run); ratio =\n"
-                "this row's speed over the speed of the row named under `against`; out/in =\n"
-                "compressed size over input size. The counters set is smaller for the same\n"
-                "reason.\n");
+    std::printf(
+        "MB/s counts 10^6 uncompressed bytes per second; each figure is the median of\n"
+        "`runs` runs (the reference encoder only 3: it takes seconds per run); ratio =\n"
+        "this row's speed over the speed of the row named under `against`; out/in =\n"
+        "compressed size over input size. The counters set is smaller for the same\n"
+        "reason.\n");
     bool all_good = true;
-    const std::vector<data_set> sets = {make_elf_image(image_size), make_doc_text(8 * mib), make_zeros(image_size),
-                                        make_random(8 * mib), make_counters(2 * mib)};
+    const std::vector<data_set> sets = {make_elf_image(image_size), make_doc_text(8 * mib),
+                                        make_zeros(image_size), make_random(8 * mib),
+                                        make_counters(2 * mib)};
     for (const data_set &set : sets) {
         results res;
         time_lzss(set.bytes, &res);

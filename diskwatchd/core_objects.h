@@ -29,8 +29,8 @@ void count_stale_use();
 // Gives back an object kept in a set of live ones: freed and counted back,
 // or counted as a stale use when it was given back already.
 template <typename object_type>
-void give_back_live(std::unordered_set<object_type*>& live, object_type* p_object, object_kind kind)
-{
+void give_back_live(std::unordered_set<object_type *> &live, object_type *p_object,
+                    object_kind kind) {
     if (live.erase(p_object) == 0) {
         count_stale_use();
         return;
@@ -44,13 +44,13 @@ void give_back_live(std::unordered_set<object_type*>& live, object_type* p_objec
 io_object_t new_handle(object_kind kind, std::uint32_t entry_id);
 // The entry id a live handle of the kind carries; false (and a stale use
 // counted) for anything else.
-bool handle_entry(io_object_t object, object_kind kind, std::uint32_t* p_entry_id);
+bool handle_entry(io_object_t object, object_kind kind, std::uint32_t *p_entry_id);
 // What an interface iterator still has to yield: indexes into the device's
 // interfaces.
 void set_remaining_interfaces(io_iterator_t iterator, std::deque<std::uint32_t> remaining);
 
 // Null once the device is gone.
-device_record* find_device(std::uint32_t entry_id);
+device_record *find_device(std::uint32_t entry_id);
 
 // Frees the plug-in and device interface objects still held.
 void reset_plug_in_objects();

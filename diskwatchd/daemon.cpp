@@ -21,24 +21,18 @@ struct removal_watch {
     io_iterator_t iterator;
 };
 
-void write_text(const char* p_text)
-{
-    process_write_standard_error(p_text, std::strlen(p_text));
-}
+void write_text(const char *p_text) { process_write_standard_error(p_text, std::strlen(p_text)); }
 
-void write_found_line()
-{
+void write_found_line() {
     std::array<char, 64> line{};
-    const int sz_line = std::snprintf(line.data(), line.size(),
-                                      "Device found: vendor $%04x, product $%04x!\n",
-                                      static_cast<unsigned>(vendor_id),
-                                      static_cast<unsigned>(product_id));
+    const int sz_line =
+        std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
+                      static_cast<unsigned>(vendor_id), static_cast<unsigned>(product_id));
     if (sz_line > 0)
         process_write_standard_error(line.data(), static_cast<std::size_t>(sz_line));
 }
 
-bool set_number(dictionary_ref p_dictionary, const char* p_key, std::uint32_t value)
-{
+bool set_number(dictionary_ref p_dictionary, const char *p_key, std::uint32_t value) {
     number_ref p_number = number_create(number_sint32_type, &value);
     if (p_number == nullptr)
         return false;
@@ -49,8 +43,7 @@ bool set_number(dictionary_ref p_dictionary, const char* p_key, std::uint32_t va
 
 // Once its port is gone the watch never fires again, while its iterator
 // stays usable for the rest of a walk.
-void close_watch_port(removal_watch* p_watch)
-{
+void close_watch_port(removal_watch *p_watch) {
     if (remove_notify_port == p_watch->p_port)
         remove_notify_port = nullptr;
     io_notification_port_destroy(p_watch->p_port);
@@ -59,8 +52,7 @@ void close_watch_port(removal_watch* p_watch)
 
 // Everything the watch holds goes back: its port and source, and with its
 // iterator the registration and its dictionary.
-void end_removal_watch(removal_watch* p_watch)
-{
+void end_removal_watch(removal_watch *p_watch) {
     if (p_watch->p_port != nullptr)
         close_watch_port(p_watch);
     if (p_watch->iterator != 0 && removed_iter == p_watch->iterator)
@@ -72,27 +64,26 @@ void end_removal_watch(removal_watch* p_watch)
 
 // The watch names its own attachment as well as the pair, so that it fires
 // for this device only, and not for a twin with the same IDs.
-dictionary_ref make_removal_matching()
-{
+dictionary_ref make_removal_matching() {
     const std::uint32_t vendor = vendor_id;
     const std::uint32_t product = product_id;
     dictionary_ref p_matching = io_service_matching(usb_device_class_name);
     if (p_matching == nullptr)
         return nullptr;
     // Short of a criterion the watch would fire for other devices too.
-    if (set_number(p_matching, vendor_id_key, vendor) && set_number(p_matching, product_id_key, product) &&
+    if (set_number(p_matching, vendor_id_key, vendor) &&
+        set_number(p_matching, product_id_key, product) &&
         set_number(p_matching, entry_id_key, device_entry_id))
         return p_matching;
     dictionary_release(p_matching);
     return nullptr;
 }
 
-void arm_removal_watch(mach_port_t master)
-{
+void arm_removal_watch(mach_port_t master) {
     dictionary_ref p_matching = make_removal_matching();
     if (p_matching == nullptr)
         return;
-    auto* p_watch = new (std::nothrow) removal_watch{nullptr, 0};
+    auto *p_watch = new (std::nothrow) removal_watch{nullptr, 0};
     if (p_watch != nullptr)
         p_watch->p_port = io_notification_port_create(master);
     if (p_watch == nullptr || p_watch->p_port == nullptr) {
@@ -100,7 +91,8 @@ void arm_removal_watch(mach_port_t master)
         delete p_watch;
         return;
     }
-    run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(p_watch->p_port),
+    run_loop_add_source(run_loop_get_current(),
+                        io_notification_port_get_run_loop_source(p_watch->p_port),
                         run_loop_default_mode);
     io_service_add_matching_notification(p_watch->p_port, terminate_notification, p_matching,
                                          device_removed, p_watch, &p_watch->iterator);
@@ -118,8 +110,7 @@ void arm_removal_watch(mach_port_t master)
 
 // Each interface found is a pass of its own: watch armed, found line, the
 // wait, then the connect command.
-void handle_storage_interfaces(usb_device_ref pp_device, io_iterator_t interface_iter)
-{
+void handle_storage_interfaces(usb_device_ref pp_device, io_iterator_t interface_iter) {
     while (io_object_t interface = io_iterator_next(interface_iter)) {
         (*pp_device)->get_device_vendor(pp_device, &vendor_id);
         (*pp_device)->get_device_product(pp_device, &product_id);
@@ -132,12 +123,13 @@ void handle_storage_interfaces(usb_device_ref pp_device, io_iterator_t interface
     }
 }
 
-usb_device_ref open_device_interface(io_service_t service)
-{
+usb_device_ref open_device_interface(io_service_t service) {
     const uuid_ref p_client_type =
         uuid_get_constant_uuid_with_bytes(nullptr, usb_device_user_client_type_id);
-    const uuid_ref p_plug_in_type = uuid_get_constant_uuid_with_bytes(nullptr, cf_plug_in_interface_id);
-    const uuid_ref p_device_type = uuid_get_constant_uuid_with_bytes(nullptr, usb_device_interface_id);
+    const uuid_ref p_plug_in_type =
+        uuid_get_constant_uuid_with_bytes(nullptr, cf_plug_in_interface_id);
+    const uuid_ref p_device_type =
+        uuid_get_constant_uuid_with_bytes(nullptr, usb_device_interface_id);
 
     plug_in_ref pp_plug_in = nullptr;
     std::int32_t score = 0;
@@ -153,8 +145,7 @@ usb_device_ref open_device_interface(io_service_t service)
 }
 
 // A device that went away before its objects could be had is skipped.
-void handle_device(io_service_t service)
-{
+void handle_device(io_service_t service) {
     usb_device_ref pp_device = open_device_interface(service);
     if (pp_device == nullptr)
         return;
@@ -171,8 +162,7 @@ void handle_device(io_service_t service)
 
 // The attach watch lives as long as the process; only a failed setup gives
 // its objects back.
-bool arm_attach_watch(mach_port_t master)
-{
+bool arm_attach_watch(mach_port_t master) {
     dictionary_ref p_matching = io_service_matching(usb_device_class_name);
     if (p_matching == nullptr)
         return false;
@@ -194,14 +184,12 @@ bool arm_attach_watch(mach_port_t master)
 
 }  // namespace
 
-void device_added(void* /*p_refcon*/, io_iterator_t iterator)
-{
+void device_added(void * /*p_refcon*/, io_iterator_t iterator) {
     while (io_service_t service = io_iterator_next(iterator))
         handle_device(service);
 }
 
-int listen_for_device_attachment()
-{
+int listen_for_device_attachment() {
     mach_port_t master = mach_port_null;
     io_master_port(mach_port_null, &master);
     if (master == mach_port_null || !arm_attach_watch(master)) {
@@ -223,8 +211,7 @@ int listen_for_device_attachment()
     return 1;
 }
 
-void listen_for_device_removal()
-{
+void listen_for_device_removal() {
     mach_port_t master = mach_port_null;
     io_master_port(mach_port_null, &master);
     if (master == mach_port_null)
@@ -233,9 +220,8 @@ void listen_for_device_removal()
     mach_port_deallocate(master);
 }
 
-void device_removed(void* p_refcon, io_iterator_t iterator)
-{
-    auto* p_watch = static_cast<removal_watch*>(p_refcon);
+void device_removed(void *p_refcon, io_iterator_t iterator) {
+    auto *p_watch = static_cast<removal_watch *>(p_refcon);
     bool reported = false;
     while (io_service_t service = io_iterator_next(iterator)) {
         if (!reported && p_watch != nullptr)

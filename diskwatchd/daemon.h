@@ -29,11 +29,11 @@ extern io_iterator_t removed_iter;
 // for it fails, after writing one line on standard error; 1 if the run loop
 // ever returns otherwise.
 int listen_for_device_attachment();
-void device_added(void* p_refcon, io_iterator_t iterator);
+void device_added(void *p_refcon, io_iterator_t iterator);
 
 void listen_for_device_removal();
 // p_refcon is the watch that fired; it ends once its device was reported.
-void device_removed(void* p_refcon, io_iterator_t iterator);
+void device_removed(void *p_refcon, io_iterator_t iterator);
 
 // fork, new session, attach watch: the exit status for main.
 int start_daemon();

@@ -1,6 +1,3 @@
 #include "daemon.h"
 
-int main()
-{
-    return start_daemon();
-}
+int main() { return start_daemon(); }

@@ -47,7 +47,7 @@ void backend_before_device_step(device_step step, std::uint32_t entry_id);
 
 using matching_criteria = std::vector<std::pair<std::string, std::uint32_t>>;
 // Told of every registration accepted, with the criteria it matches on.
-void backend_registered(const char* p_notification_type, const matching_criteria& criteria);
+void backend_registered(const char *p_notification_type, const matching_criteria &criteria);
 
 // ---- accounting ----------------------------------------------------------
 
@@ -77,7 +77,7 @@ struct object_counts {
     std::uint64_t stale_uses = 0;
 };
 
-const object_counts& core_object_counts();
+const object_counts &core_object_counts();
 std::uint64_t core_live_objects(object_kind kind);
 std::uint64_t core_live_objects();
 // Slots of the handle table, used or free: it grows only with the number of

@@ -20,7 +20,7 @@ std::uint64_t sim_now();
 
 // Recorded as "attach VVVV:PPPP entry N" and "remove entry N".
 std::uint32_t sim_attach(std::uint16_t vendor, std::uint16_t product,
-                         const std::vector<std::uint8_t>& interface_classes);
+                         const std::vector<std::uint8_t> &interface_classes);
 void sim_add_interface(std::uint32_t entry_id, std::uint8_t interface_class);
 void sim_remove(std::uint32_t entry_id);
 
@@ -28,10 +28,11 @@ void sim_remove(std::uint32_t entry_id);
 // run loop is idle. Actions of one time run in the order they were given.
 void sim_at(std::uint64_t time, std::function<void()> action);
 // Runs the action while the nth run (from 1) of the command line goes on.
-void sim_during_command(const std::string& command, std::uint32_t nth, std::function<void()> action);
+void sim_during_command(const std::string &command, std::uint32_t nth,
+                        std::function<void()> action);
 // The nth run (from 1) of the command line lasts that many seconds; cues
 // timed within them run while it goes on.
-void sim_command_takes(const std::string& command, std::uint32_t nth, std::uint64_t seconds);
+void sim_command_takes(const std::string &command, std::uint32_t nth, std::uint64_t seconds);
 // The device goes away just as that object is asked for.
 void sim_vanish_at(std::uint32_t entry_id, device_step step);
 
@@ -49,7 +50,7 @@ void sim_set_fork_result(std::int32_t result);
 // "setsid", "ignore broken pipe", "idle" each time the run loop waits for
 // the next cue, "wait fails" for a wait that fails, and the bus events
 // above.
-const std::vector<sim_event>& sim_log();
+const std::vector<sim_event> &sim_log();
 std::vector<std::string> sim_log_texts();
 // Only the daemon's visible effects: stderr writes and commands.
 std::vector<std::string> sim_output();

@@ -8,10 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+extern char **environ;
 
-void sleep_whole_seconds(std::uint32_t seconds)
-{
+void sleep_whole_seconds(std::uint32_t seconds) {
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += static_cast<time_t>(seconds);
@@ -22,8 +21,7 @@ void sleep_whole_seconds(std::uint32_t seconds)
 namespace {
 
 // What the daemon ignores (a broken pipe) must not be what its child ignores.
-bool set_default_signals(posix_spawnattr_t* p_attributes)
-{
+bool set_default_signals(posix_spawnattr_t *p_attributes) {
     sigset_t defaults;
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
@@ -32,22 +30,23 @@ bool set_default_signals(posix_spawnattr_t* p_attributes)
     sigemptyset(&unblocked);
     return posix_spawnattr_setsigdefault(p_attributes, &defaults) == 0 &&
            posix_spawnattr_setsigmask(p_attributes, &unblocked) == 0 &&
-           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ==
+               0;
 }
 
 }  // namespace
 
-void run_shell_command(const char* p_command)
-{
+void run_shell_command(const char *p_command) {
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0)
         return;
     pid_t child = -1;
     char shell_name[] = "sh";
     char option[] = "-c";
-    char* arguments[] = {shell_name, option, const_cast<char*>(p_command), nullptr};
-    const bool spawned = set_default_signals(&attributes) &&
-                         posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ) == 0;
+    char *arguments[] = {shell_name, option, const_cast<char *>(p_command), nullptr};
+    const bool spawned =
+        set_default_signals(&attributes) &&
+        posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, environ) == 0;
     posix_spawnattr_destroy(&attributes);
     if (!spawned)
         return;
@@ -56,8 +55,7 @@ void run_shell_command(const char* p_command)
     }
 }
 
-void write_all_bytes(int fd, const char* p_bytes, std::size_t sz_bytes)
-{
+void write_all_bytes(int fd, const char *p_bytes, std::size_t sz_bytes) {
     while (sz_bytes > 0) {
         const ssize_t sz_written = write(fd, p_bytes, sz_bytes);
         if (sz_written < 0 && errno == EINTR)
@@ -69,9 +67,8 @@ void write_all_bytes(int fd, const char* p_bytes, std::size_t sz_bytes)
     }
 }
 
-void ignore_broken_pipe()
-{
-    struct sigaction action{};
+void ignore_broken_pipe() {
+    struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);

@@ -11,10 +11,10 @@ void sleep_whole_seconds(std::uint32_t seconds);
 // Runs "/bin/sh -c <command>" and waits for it. The child starts with every
 // signal at its default disposition and none blocked, whatever the caller
 // ignores or blocks. Its exit status is not read.
-void run_shell_command(const char* p_command);
+void run_shell_command(const char *p_command);
 
 // Writes all the bytes to the descriptor, giving up silently on an error
 // such as a reader that went away.
-void write_all_bytes(int fd, const char* p_bytes, std::size_t sz_bytes);
+void write_all_bytes(int fd, const char *p_bytes, std::size_t sz_bytes);
 
 void ignore_broken_pipe();

@@ -4,8 +4,7 @@
 
 // The starter gets its status at once; the daemon goes on in a session of
 // its own with the standard streams it was given.
-int start_daemon()
-{
+int start_daemon() {
     const std::int32_t pid = process_fork();
     if (pid < 0) {
         process_write_standard_error(fork_failed_line, std::strlen(fork_failed_line));

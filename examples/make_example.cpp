@@ -72,8 +72,8 @@ void repeat(stream_writer *p_w, size_t distance, size_t total) {
         for (size_t k = 0; k < len; ++k) {
             source += (p_w->text + source)[from + k];
         }
-        match_at(p_w, static_cast<uint32_t>((first_position + from) % window_size), static_cast<uint32_t>(len),
-                 source);
+        match_at(p_w, static_cast<uint32_t>((first_position + from) % window_size),
+                 static_cast<uint32_t>(len), source);
         total -= len;
     }
 }
@@ -89,14 +89,16 @@ stream_writer demo_stream() {
     stream_writer w;
     literal(&w, "kernpack demo image\n=");
     repeat(&w, 1, 18);
-    literal(&w, "\n\nThis image was packed by hand: literal bytes, and matches that\n"
-                "copy earlier bytes out of a 4096-byte window.\n\n");
+    literal(&w,
+            "\n\nThis image was packed by hand: literal bytes, and matches that\n"
+            "copy earlier bytes out of a 4096-byte window.\n\n");
     literal(&w, "copy ");
     repeat(&w, 5, 44);
     literal(&w, "\n");
     spaces(&w, 18);
     literal(&w, "<- eighteen spaces, straight from the window\n");
-    const std::string cheap = "The window starts filled with spaces, so runs of spaces are cheap.\n";
+    const std::string cheap =
+        "The window starts filled with spaces, so runs of spaces are cheap.\n";
     literal(&w, cheap);
     repeat(&w, cheap.size(), cheap.size());
     literal(&w, "A match may overlap its own output: Z");

@@ -177,8 +177,9 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     const uint32_t sz_payload = sz_buf - header_size;
     std::string warnings;
     if (hdr.compressed_size != sz_payload) {
-        warnings += format("WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
-                           sz_payload, sz_payload, hdr.compressed_size, hdr.compressed_size);
+        warnings += format(
+            "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
+            sz_payload, sz_payload, hdr.compressed_size, hdr.compressed_size);
     }
     const std::string alloc_error = "Error allocating buffer for decompression!\n";
     if (c.err == warnings + alloc_error) {
@@ -191,19 +192,24 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
 
     // The reference decodes into a buffer no larger than the stream can
     // fill, with the capacity clipped where the operation's would clip it.
-    const uint64_t capacity = std::min<uint64_t>(uint64_t{hdr.uncompressed_size} + extra_room, UINT32_MAX);
-    const auto ref_capacity = static_cast<uint32_t>(std::min(capacity, max_output_per_stream_byte * sz_payload));
+    const uint64_t capacity =
+        std::min<uint64_t>(uint64_t{hdr.uncompressed_size} + extra_room, UINT32_MAX);
+    const auto ref_capacity =
+        static_cast<uint32_t>(std::min(capacity, max_output_per_stream_byte * sz_payload));
     const heap_bytes p_expected = make_exact_buffer(ref_capacity);
     const uint32_t count =
         reference_decompress_lzss(p_expected.get(), ref_capacity, p_buf + header_size, sz_payload);
     const auto computed = static_cast<uint32_t>(adler32(1, p_expected.get(), count));
     if (count != hdr.uncompressed_size) {
-        warnings += format("WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x (%u))!\n",
-                           count, count, hdr.uncompressed_size, hdr.uncompressed_size);
+        warnings += format(
+            "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x "
+            "(%u))!\n",
+            count, count, hdr.uncompressed_size, hdr.uncompressed_size);
     }
     if (computed != hdr.adler32) {
-        warnings += format("WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                           computed, hdr.adler32);
+        warnings +=
+            format("WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
+                   computed, hdr.adler32);
     }
     const std::string progress =
         format("Decompressing 0x%x (%u) byte payload ... ", sz_payload, sz_payload) +
@@ -220,7 +226,8 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     if (c.err != warnings) {
         fuzz_fail("the warnings on standard error are not those the container calls for");
     }
-    if (c.out != progress + format("Wrote output file: '%s' (size = 0x%x (%u))\n", out.c_str(), count, count)) {
+    if (c.out != progress + format("Wrote output file: '%s' (size = 0x%x (%u))\n", out.c_str(),
+                                   count, count)) {
         fuzz_fail("the progress lines on standard output are not those of a decode");
     }
     if (c.result != 1) {
@@ -228,7 +235,8 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     }
     std::string content;
     if (!read_file(out, &content) || content.size() != count ||
-        (count != 0 && content.compare(0, count, reinterpret_cast<const char *>(p_expected.get()), count) != 0)) {
+        (count != 0 &&
+         content.compare(0, count, reinterpret_cast<const char *>(p_expected.get()), count) != 0)) {
         fuzz_fail("the output file does not hold the decoded bytes");
     }
     if (entries_in(work_dir()) != 1) {
@@ -270,7 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const header_numbers hdr = parse_numbers(p_buf.get());
     if (hdr.signature != 0x636F6D70 || hdr.compress_type != 0x6C7A7373) {
-        if (c.result != 0 || !c.out.empty() || c.err != "ERROR: Header signature/compression type mismatch!\n") {
+        if (c.result != 0 || !c.out.empty() ||
+            c.err != "ERROR: Header signature/compression type mismatch!\n") {
             fuzz_fail("a wrong signature or type was not refused with the mismatch error");
         }
         check_untouched(out, had_old);

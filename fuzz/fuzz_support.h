@@ -24,7 +24,7 @@ inline heap_bytes copy_exact(const uint8_t *p_data, size_t sz) {
 }
 
 struct split_input {
-    uint32_t param;       // first two bytes, little-endian; missing bytes count as 0
+    uint32_t param;  // first two bytes, little-endian; missing bytes count as 0
     const uint8_t *p_rest;
     size_t sz_rest;
 };

@@ -80,7 +80,8 @@ bytes container(const header_fields &h, const bytes &payload) {
     put_be32(&out, h.compressed_size);
     out.resize(out.size() + 108 + 72, h.reserved_fill);
     bytes name(184, 0);
-    std::copy(h.filename.begin(), h.filename.begin() + std::min<size_t>(h.filename.size(), 184), name.begin());
+    std::copy(h.filename.begin(), h.filename.begin() + std::min<size_t>(h.filename.size(), 184),
+              name.begin());
     return join(join(out, name), payload);
 }
 
@@ -143,11 +144,14 @@ std::vector<seed> decoder_seeds() {
 
 // Round-trip seeds: the short-capacity pick in front of the raw image.
 std::vector<seed> round_trip_seeds() {
-    const bytes spaces_x = join(join(join(bytes(7, ' '), from_text("x")), join(bytes(7, ' '), from_text("x"))),
-                                bytes(5, ' '));
+    const bytes spaces_x =
+        join(join(join(bytes(7, ' '), from_text("x")), join(bytes(7, ' '), from_text("x"))),
+             bytes(5, ' '));
     const bytes text = from_text(
-        "The window starts filled with spaces, and every reference names an absolute position in it. "
-        "Equal strings repeat, and a repeat costs two bytes where a literal costs one and a flag bit. ");
+        "The window starts filled with spaces, and every reference names an absolute position in "
+        "it. "
+        "Equal strings repeat, and a repeat costs two bytes where a literal costs one and a flag "
+        "bit. ");
     return {
         {"one_byte", with_param(0, from_text("a"))},
         {"three_literals", with_param(3, from_text("abc"))},
@@ -183,23 +187,41 @@ std::vector<seed> decode_operation_seeds() {
         {"empty_file", {}},
         {"header_cut_short", bytes(full.begin(), full.begin() + 383)},
         {"signature_only", from_text("complzss")},
-        {"empty_payload", container({.adler32 = 1, .uncompressed_size = 0, .compressed_size = 0}, {})},
-        {"empty_payload_sizes_lie", container({.adler32 = 7, .uncompressed_size = 24, .compressed_size = 15}, {})},
-        {"signature_little_endian", container(with([](auto &h) { h.signature = "pmoc"; }), hello.stream)},
-        {"type_little_endian", container(with([](auto &h) { h.compress_type = "sszl"; }), hello.stream)},
-        {"upper_case", container(with([](auto &h) { h.signature = "COMP"; h.compress_type = "LZSS"; }), hello.stream)},
+        {"empty_payload",
+         container({.adler32 = 1, .uncompressed_size = 0, .compressed_size = 0}, {})},
+        {"empty_payload_sizes_lie",
+         container({.adler32 = 7, .uncompressed_size = 24, .compressed_size = 15}, {})},
+        {"signature_little_endian",
+         container(with([](auto &h) { h.signature = "pmoc"; }), hello.stream)},
+        {"type_little_endian",
+         container(with([](auto &h) { h.compress_type = "sszl"; }), hello.stream)},
+        {"upper_case", container(with([](auto &h) {
+                                     h.signature = "COMP";
+                                     h.compress_type = "LZSS";
+                                 }),
+                                 hello.stream)},
         {"other_type", container(with([](auto &h) { h.compress_type = "zlib"; }), hello.stream)},
         {"payload_cut_short", container(valid, cut)},
         {"extra_bytes_after_payload", join(full, {0x01, 'Z'})},
         {"wrong_adler32", container(with([](auto &h) { h.adler32 ^= 1; }), hello.stream)},
-        {"uncompressed_size_max", container(with([](auto &h) { h.uncompressed_size = 0xFFFFFFFF; }), hello.stream)},
-        {"uncompressed_size_near_wrap", container(with([](auto &h) { h.uncompressed_size = 0xFFFF0001; }), hello.stream)},
-        {"uncompressed_size_zero", container(with([](auto &h) { h.uncompressed_size = 0; }), hello.stream)},
-        {"compressed_size_max", container(with([](auto &h) { h.compressed_size = 0xFFFFFFFF; }), hello.stream)},
-        {"compressed_size_zero", container(with([](auto &h) { h.compressed_size = 0; }), hello.stream)},
-        {"reserved_and_name_filled",
-         container(with([](auto &h) { h.reserved_fill = 0xFF; h.filename = std::string(184, 'k'); }), hello.stream)},
-        {"noise_payload", container({.adler32 = 0, .uncompressed_size = 1000, .compressed_size = 200}, noise(200, 3))},
+        {"uncompressed_size_max",
+         container(with([](auto &h) { h.uncompressed_size = 0xFFFFFFFF; }), hello.stream)},
+        {"uncompressed_size_near_wrap",
+         container(with([](auto &h) { h.uncompressed_size = 0xFFFF0001; }), hello.stream)},
+        {"uncompressed_size_zero",
+         container(with([](auto &h) { h.uncompressed_size = 0; }), hello.stream)},
+        {"compressed_size_max",
+         container(with([](auto &h) { h.compressed_size = 0xFFFFFFFF; }), hello.stream)},
+        {"compressed_size_zero",
+         container(with([](auto &h) { h.compressed_size = 0; }), hello.stream)},
+        {"reserved_and_name_filled", container(with([](auto &h) {
+                                                   h.reserved_fill = 0xFF;
+                                                   h.filename = std::string(184, 'k');
+                                               }),
+                                               hello.stream)},
+        {"noise_payload",
+         container({.adler32 = 0, .uncompressed_size = 1000, .compressed_size = 200},
+                   noise(200, 3))},
     };
     seeds.insert(seeds.end(), broken.begin(), broken.end());
     return seeds;
@@ -209,7 +231,8 @@ bool write_seeds(const std::filesystem::path &dir, const std::vector<seed> &seed
     std::filesystem::create_directories(dir);
     for (const auto &s : seeds) {
         std::ofstream out(dir / s.name, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char *>(s.content.data()), static_cast<std::streamsize>(s.content.size()));
+        out.write(reinterpret_cast<const char *>(s.content.data()),
+                  static_cast<std::streamsize>(s.content.size()));
         if (!out.flush()) {
             std::fprintf(stderr, "cannot write %s\n", (dir / s.name).c_str());
             return false;

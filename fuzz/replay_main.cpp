@@ -21,7 +21,8 @@ bool run_file(const std::filesystem::path &path) {
         std::fprintf(stderr, "cannot read %s\n", path.c_str());
         return false;
     }
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
+                                  std::istreambuf_iterator<char>()};
     // An exact-sized heap copy, so the sanitizer sees a read past the input's
     // end even when the file is empty.
     std::vector<uint8_t> input(bytes.begin(), bytes.end());

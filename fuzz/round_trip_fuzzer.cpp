@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     const heap_bytes p_ref = make_exact_buffer(worst_case);
-    const uint8_t *p_ref_end = reference_compress_lzss(p_ref.get(), worst_case, p_src.get(), sz_src);
+    const uint8_t *p_ref_end =
+        reference_compress_lzss(p_ref.get(), worst_case, p_src.get(), sz_src);
     if (p_ref_end == nullptr) {
         fuzz_fail("the reference encoder refused the worst-case capacity");
     }

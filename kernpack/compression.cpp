@@ -86,7 +86,8 @@ void init_state(encode_state *sp) {
 // compare as the bytes do one after the other and the first differing byte
 // is the highest differing one, on a host of either byte order.
 uint64_t load_ordered(const uint8_t *p) {
-#if defined(__BYTE_ORDER__) && (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+#if defined(__BYTE_ORDER__) && \
+    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ || __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -111,7 +112,9 @@ struct search_key {
     uint8_t last;   // byte 17
 };
 
-search_key load_key(const uint8_t *key) { return {key[0], load_ordered(key + 1), load_ordered(key + 9), key[17]}; }
+search_key load_key(const uint8_t *key) {
+    return {key[0], load_ordered(key + 1), load_ordered(key + 9), key[17]};
+}
 
 // Number of leading bytes (9 to F) that the key's string and the string at
 // `node` share, given that their bytes 0 to 8 are equal. `*p_greater` tells
@@ -251,8 +254,8 @@ void keep_match(best_match *p_best, int32_t i, size_t p) {
 // strings are equal in all F bytes. Reads the window rather than the kept
 // heads, so that a walk along a chain keeps only the links and the window
 // in the first-level cache.
-[[gnu::always_inline]] inline int32_t visit_node(const encode_state *sp, const search_key &k, size_t p,
-                                                 best_match *p_best) {
+[[gnu::always_inline]] inline int32_t visit_node(const encode_state *sp, const search_key &k,
+                                                 size_t p, best_match *p_best) {
     const uint64_t head = load_ordered(&sp->text_buf[p + 1]);
     const uint64_t diff = head ^ k.head;
     if (diff == 0) {
@@ -534,12 +537,15 @@ uint8_t initial_window_byte(uint32_t pos) { return pos < window_start ? window_f
 // output written so far is the window: a match at `pos` reads the byte this
 // many places before the write position, 1 to N (a match at the write
 // position itself reads what was written N bytes ago).
-uint32_t match_distance(uint32_t out, uint32_t pos) { return ((window_start + out - pos - 1) & window_mask) + 1; }
+uint32_t match_distance(uint32_t out, uint32_t pos) {
+    return ((window_start + out - pos - 1) & window_mask) + 1;
+}
 
 // Byte by byte, so a match just behind the write position repeats what it
 // has written; bytes from before the output's start come from the window's
 // starting content. Stops at `dstlen`.
-uint32_t copy_match_checked(uint8_t *dst, uint32_t out, uint32_t dstlen, uint32_t pos, uint32_t len) {
+uint32_t copy_match_checked(uint8_t *dst, uint32_t out, uint32_t dstlen, uint32_t pos,
+                            uint32_t len) {
     const uint32_t dist = match_distance(out, pos);
     for (uint32_t k = 0; k < len && out < dstlen; ++k, ++out) {
         dst[out] = out >= dist ? dst[out - dist] : initial_window_byte((pos + k) & window_mask);
@@ -602,7 +608,8 @@ void copy_match_fast(uint8_t *dst, uint8_t *p_out, uint32_t pos, uint32_t len) {
 // also stops once N bytes are out. The literals before each match, and
 // those after the last, are copied as one 8-byte block.
 template <bool early>
-decode_pos decode_groups_fast(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen, decode_pos at) {
+decode_pos decode_groups_fast(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
+                              decode_pos at) {
     if (srclen - at.in < fast_min_in || dstlen - at.out < fast_min_out) {
         return at;
     }
@@ -610,7 +617,8 @@ decode_pos decode_groups_fast(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
     uint8_t *p_out = dst + at.out;
     const uint8_t *p_in_last = src + srclen - fast_min_in;
     const uint8_t *p_out_last = dst + dstlen - fast_min_out;
-    while (p_in <= p_in_last && p_out <= p_out_last && (!early || p_out - dst < static_cast<ptrdiff_t>(N))) {
+    while (p_in <= p_in_last && p_out <= p_out_last &&
+           (!early || p_out - dst < static_cast<ptrdiff_t>(N))) {
         [[maybe_unused]] const uint8_t *p_group_in = p_in;
         [[maybe_unused]] const uint8_t *p_group_out = p_out;
         const uint32_t flags = *p_in++;
@@ -640,7 +648,8 @@ decode_pos decode_groups_fast(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
 
 // The rest of a stream, from a group's start, with every stream byte and
 // every output byte tested just before it is used.
-uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen, decode_pos at) {
+uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
+                     decode_pos at) {
     uint32_t flags = 0;
     for (;;) {
         flags >>= 1;
@@ -665,7 +674,8 @@ uint32_t decode_tail(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t
         const uint32_t b0 = src[at.in];
         const uint32_t b1 = src[at.in + 1];
         at.in += 2;
-        at.out = copy_match_checked(dst, at.out, dstlen, b0 | ((b1 & 0xF0) << 4), (b1 & 0x0F) + min_match);
+        at.out = copy_match_checked(dst, at.out, dstlen, b0 | ((b1 & 0xF0) << 4),
+                                    (b1 & 0x0F) + min_match);
         if (at.out == dstlen) {
             break;
         }
@@ -727,8 +737,9 @@ __attribute__((target("avx2"))) uint32_t sum_lanes(__m256i v) {
 // blocks, of the totals of the blocks before each one, plus each byte
 // weighted by 32 less its place in its block.
 __attribute__((target("avx2"))) uint32_t adler32_avx2(const uint8_t *buffer, uint32_t length) {
-    const __m256i weights = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17,
-                                             16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i weights =
+        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                         13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
     const __m256i ones = _mm256_set1_epi16(1);
     const __m256i zero = _mm256_setzero_si256();
     uint32_t low = 1;
@@ -746,7 +757,8 @@ __attribute__((target("avx2"))) uint32_t adler32_avx2(const uint8_t *buffer, uin
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(buffer));
             v_before = _mm256_add_epi32(v_before, v_low);
             v_low = _mm256_add_epi32(v_low, _mm256_sad_epu8(bytes, zero));
-            v_weighted = _mm256_add_epi32(v_weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
+            v_weighted = _mm256_add_epi32(
+                v_weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
         }
         high += low * blocks * 32 + 32 * sum_lanes(v_before) + sum_lanes(v_weighted);
         low += sum_lanes(v_low);
@@ -792,4 +804,6 @@ uint32_t adler32_vector(const uint8_t *buffer, uint32_t length) {
     return adler32_portable(buffer, length);
 }
 
-uint32_t local_adler32(const uint8_t *buffer, uint32_t length) { return adler32_vector(buffer, length); }
+uint32_t local_adler32(const uint8_t *buffer, uint32_t length) {
+    return adler32_vector(buffer, length);
+}

@@ -32,9 +32,7 @@ void print_banner() {
     std::fflush(stdout);
 }
 
-void usage() {
-    std::fprintf(stderr, "Usage: %s [-d|-e] in_fname out_fname\n", Pname);
-}
+void usage() { std::fprintf(stderr, "Usage: %s [-d|-e] in_fname out_fname\n", Pname); }
 
 }  // namespace
 

@@ -10,8 +10,7 @@ namespace {
 
 using attach_watch = daemon_on_sim;
 
-TEST_F(attach_watch, a_pass_stores_the_ids_arms_the_watch_writes_waits_and_connects)
-{
+TEST_F(attach_watch, a_pass_stores_the_ids_arms_the_watch_writes_waits_and_connects) {
     sim_attach(0x0781, 0x5567, {storage});
     run_daemon();
     // The watch is armed for the pair, so the IDs were stored before it.
@@ -24,8 +23,7 @@ TEST_F(attach_watch, a_pass_stores_the_ids_arms_the_watch_writes_waits_and_conne
     EXPECT_EQ(time_of(connect) - time_of(found), 5u);
 }
 
-TEST_F(attach_watch, devices_present_at_start_are_handled_before_the_run_loop_waits)
-{
+TEST_F(attach_watch, devices_present_at_start_are_handled_before_the_run_loop_waits) {
     sim_attach(0x0781, 0x5567, {storage});
     sim_at(100, [] { sim_attach(0x0951, 0x1666, {storage}); });
     run_daemon();
@@ -41,22 +39,18 @@ TEST_F(attach_watch, devices_present_at_start_are_handled_before_the_run_loop_wa
 }
 
 struct interface_case {
-    const char* p_name;
+    const char *p_name;
     std::vector<std::uint8_t> classes;
     std::size_t passes;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const interface_case& item, std::ostream* p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const interface_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class interfaces_of_a_device : public daemon_on_sim,
                                public ::testing::WithParamInterface<interface_case> {};
 
-TEST_P(interfaces_of_a_device, only_mass_storage_interfaces_give_a_pass)
-{
+TEST_P(interfaces_of_a_device, only_mass_storage_interfaces_give_a_pass) {
     const std::vector<std::uint8_t> classes = GetParam().classes;
     sim_at(10, [classes] { sim_attach(0x0781, 0x5567, classes); });
     sim_at(1000, [] { sim_remove(1); });
@@ -68,7 +62,7 @@ TEST_P(interfaces_of_a_device, only_mass_storage_interfaces_give_a_pass)
     EXPECT_EQ(count_output(disconnect_run), passes);
     std::size_t armed = 0;
     std::size_t waits = 0;
-    for (const std::string& text : sim_log_texts()) {
+    for (const std::string &text : sim_log_texts()) {
         armed += text == arm_record("0781:5567", 1) ? 1 : 0;
         waits += text == "sleep 5" ? 1 : 0;
     }
@@ -83,10 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                       interface_case{"keyboard_and_storage", {keyboard, storage}, 1},
                       interface_case{"two_storage", {storage, storage}, 2},
                       interface_case{"storage_keyboard_storage", {storage, keyboard, storage}, 2}),
-    [](const auto& info) { return std::string(info.param.p_name); });
+    [](const auto &info) { return std::string(info.param.p_name); });
 
-TEST_F(attach_watch, two_interfaces_are_two_whole_passes_one_after_the_other)
-{
+TEST_F(attach_watch, two_interfaces_are_two_whole_passes_one_after_the_other) {
     sim_attach(0x0781, 0x5567, {storage, storage});
     run_daemon();
     const texts pass = {arm_record("0781:5567", 1), found_sandisk, "sleep 5", connect_run};
@@ -96,8 +89,7 @@ TEST_F(attach_watch, two_interfaces_are_two_whole_passes_one_after_the_other)
     EXPECT_EQ(sim_log_texts(), expected);
 }
 
-TEST_F(attach_watch, devices_arriving_together_are_handled_one_after_the_other)
-{
+TEST_F(attach_watch, devices_arriving_together_are_handled_one_after_the_other) {
     sim_at(10, [] {
         sim_attach(0x0781, 0x5567, {storage});
         sim_attach(0x0951, 0x1666, {storage});
@@ -111,8 +103,7 @@ TEST_F(attach_watch, devices_arriving_together_are_handled_one_after_the_other)
     EXPECT_EQ(time_of(find_record(connect_run, second_found)), 20u);
 }
 
-TEST_F(attach_watch, a_device_arriving_during_a_wait_is_handled_after_the_connect)
-{
+TEST_F(attach_watch, a_device_arriving_during_a_wait_is_handled_after_the_connect) {
     sim_at(10, [] { sim_attach(0x0781, 0x5567, {storage}); });
     sim_at(12, [] { sim_attach(0x0951, 0x1666, {storage}); });
     run_daemon();
@@ -121,8 +112,7 @@ TEST_F(attach_watch, a_device_arriving_during_a_wait_is_handled_after_the_connec
 }
 
 // udev reports a device's interfaces after the device itself.
-TEST_F(attach_watch, an_interface_appearing_after_its_device_gives_its_pass_then)
-{
+TEST_F(attach_watch, an_interface_appearing_after_its_device_gives_its_pass_then) {
     sim_at(10, [] { sim_attach(0x0781, 0x5567, {}); });
     sim_at(20, [] { sim_add_interface(1, keyboard); });
     sim_at(30, [] { sim_add_interface(1, storage); });
@@ -135,19 +125,17 @@ TEST_F(attach_watch, an_interface_appearing_after_its_device_gives_its_pass_then
 struct id_case {
     std::uint16_t vendor;
     std::uint16_t product;
-    const char* p_line;
+    const char *p_line;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const id_case& item, std::ostream* p_out)
-{
+void PrintTo(const id_case &item, std::ostream *p_out) {
     *p_out << std::hex << item.vendor << ':' << item.product;
 }
 
 class found_line : public daemon_on_sim, public ::testing::WithParamInterface<id_case> {};
 
-TEST_P(found_line, shows_each_id_as_four_lowercase_hex_digits)
-{
+TEST_P(found_line, shows_each_id_as_four_lowercase_hex_digits) {
     sim_attach(GetParam().vendor, GetParam().product, {storage});
     run_daemon();
     ASSERT_FALSE(sim_output().empty());

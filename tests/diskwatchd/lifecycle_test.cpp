@@ -16,23 +16,21 @@ struct held_objects {
     std::size_t devices;
 };
 
-held_objects held_now()
-{
+held_objects held_now() {
     return {core_live_objects(), core_object_table_size(), core_device_count()};
 }
 
 // Everything a device's handling takes is given back once it is done.
-void expect_no_device_objects_held()
-{
-    for (const object_kind kind : {object_kind::service, object_kind::plug_in, object_kind::device_interface,
-                                   object_kind::interface_iterator, object_kind::interface, object_kind::number,
-                                   object_kind::master_port}) {
+void expect_no_device_objects_held() {
+    for (const object_kind kind :
+         {object_kind::service, object_kind::plug_in, object_kind::device_interface,
+          object_kind::interface_iterator, object_kind::interface, object_kind::number,
+          object_kind::master_port}) {
         EXPECT_EQ(core_live_objects(kind), 0u) << "object kind " << static_cast<int>(kind);
     }
 }
 
-TEST_F(daemon_objects, a_pass_gives_back_all_it_took_but_its_watch)
-{
+TEST_F(daemon_objects, a_pass_gives_back_all_it_took_but_its_watch) {
     sim_attach(0x0781, 0x5567, {storage, keyboard});
     run_daemon();
     // Attach watch (port, source, iterator, dictionary) and one removal watch.
@@ -41,8 +39,7 @@ TEST_F(daemon_objects, a_pass_gives_back_all_it_took_but_its_watch)
     EXPECT_EQ(core_live_objects(object_kind::notification_iterator), 2u);
 }
 
-TEST_F(daemon_objects, ten_thousand_plug_cycles_hold_no_more_than_one)
-{
+TEST_F(daemon_objects, ten_thousand_plug_cycles_hold_no_more_than_one) {
     constexpr std::uint32_t cycles = 10000;
     for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
         sim_at(100 * cycle + 10, [] { sim_attach(0x0781, 0x5567, {storage}); });
@@ -59,25 +56,21 @@ TEST_F(daemon_objects, ten_thousand_plug_cycles_hold_no_more_than_one)
     EXPECT_EQ(count_output(disconnect_run), cycles);
 }
 
-std::string step_name(device_step step)
-{
+std::string step_name(device_step step) {
     switch (step) {
-    case device_step::plug_in:
-        return "plug_in";
-    case device_step::device_interface:
-        return "device_interface";
-    case device_step::interface_iterator:
-        return "interface_iterator";
+        case device_step::plug_in:
+            return "plug_in";
+        case device_step::device_interface:
+            return "device_interface";
+        case device_step::interface_iterator:
+            return "interface_iterator";
     }
     return "unknown";
 }
 
 }  // namespace
 
-void PrintTo(device_step step, std::ostream* p_out)
-{
-    *p_out << step_name(step);
-}
+void PrintTo(device_step step, std::ostream *p_out) { *p_out << step_name(step); }
 
 namespace {
 
@@ -85,8 +78,7 @@ class vanishing_device : public daemon_on_sim, public ::testing::WithParamInterf
 
 // The second device goes away just as the daemon asks for one of its
 // objects; the daemon skips it and goes on with the next.
-TEST_P(vanishing_device, is_skipped_and_what_was_obtained_is_given_back)
-{
+TEST_P(vanishing_device, is_skipped_and_what_was_obtained_is_given_back) {
     sim_attach(0x0781, 0x5567, {storage});
     const std::uint32_t vanishing = sim_attach(0x0951, 0x1666, {storage});
     sim_vanish_at(vanishing, GetParam());
@@ -102,10 +94,9 @@ TEST_P(vanishing_device, is_skipped_and_what_was_obtained_is_given_back)
 INSTANTIATE_TEST_SUITE_P(steps, vanishing_device,
                          ::testing::Values(device_step::plug_in, device_step::device_interface,
                                            device_step::interface_iterator),
-                         [](const auto& info) { return step_name(info.param); });
+                         [](const auto &info) { return step_name(info.param); });
 
-TEST_F(daemon_objects, a_device_removed_during_another_ones_wait_is_skipped)
-{
+TEST_F(daemon_objects, a_device_removed_during_another_ones_wait_is_skipped) {
     sim_at(10, [] {
         sim_attach(0x0781, 0x5567, {storage});
         sim_attach(0x0951, 0x1666, {storage});
@@ -115,8 +106,7 @@ TEST_F(daemon_objects, a_device_removed_during_another_ones_wait_is_skipped)
     EXPECT_EQ(sim_output(), (texts{found_sandisk, connect_run}));
 }
 
-TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure)
-{
+TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure) {
     sim_fail_bus(true);
     sim_attach(0x0781, 0x5567, {storage});
     EXPECT_EQ(listen_for_device_attachment(), 0);
@@ -127,8 +117,7 @@ TEST_F(daemon_objects, a_bus_that_cannot_be_watched_is_one_line_and_a_failure)
 // Devices handled before the failure keep their removal watches, as they
 // would had the loop gone on; everything a pass took is back, and the
 // script's later cue is never played.
-TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure)
-{
+TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure) {
     sim_attach(0x0781, 0x5567, {storage});
     sim_at(50, [] {
         sim_attach(0x0951, 0x1666, {storage});
@@ -151,21 +140,18 @@ TEST_F(daemon_objects, a_wait_that_fails_later_is_the_line_and_a_failure)
 }
 
 struct refusal_case {
-    const char* p_name;
+    const char *p_name;
     object_kind kind;
     std::uint32_t nth;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const refusal_case& item, std::ostream* p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const refusal_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class refused_attach_setup : public daemon_on_sim, public ::testing::WithParamInterface<refusal_case> {};
+class refused_attach_setup : public daemon_on_sim,
+                             public ::testing::WithParamInterface<refusal_case> {};
 
-TEST_P(refused_attach_setup, is_one_line_a_failure_and_nothing_held)
-{
+TEST_P(refused_attach_setup, is_one_line_a_failure_and_nothing_held) {
     sim_refuse(GetParam().kind, GetParam().nth);
     sim_attach(0x0781, 0x5567, {storage});
     EXPECT_EQ(listen_for_device_attachment(), 0);
@@ -179,14 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                       refusal_case{"dictionary", object_kind::dictionary, 1},
                       refusal_case{"notification_port", object_kind::notification_port, 1},
                       refusal_case{"registration", object_kind::notification_iterator, 1}),
-    [](const auto& info) { return std::string(info.param.p_name); });
+    [](const auto &info) { return std::string(info.param.p_name); });
 
-class refused_removal_arming : public daemon_on_sim, public ::testing::WithParamInterface<refusal_case> {};
+class refused_removal_arming : public daemon_on_sim,
+                               public ::testing::WithParamInterface<refusal_case> {};
 
 // The pass goes on without a watch, gives back what the arming took, and
 // later devices are watched as ever.
-TEST_P(refused_removal_arming, leaves_that_pass_unwatched_and_the_next_one_whole)
-{
+TEST_P(refused_removal_arming, leaves_that_pass_unwatched_and_the_next_one_whole) {
     sim_refuse(GetParam().kind, GetParam().nth);
     sim_attach(0x0781, 0x5567, {storage});
     sim_at(100, [] { sim_remove(1); });
@@ -208,10 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
                       refusal_case{"entry_number", object_kind::number, 3},
                       refusal_case{"notification_port", object_kind::notification_port, 2},
                       refusal_case{"registration", object_kind::notification_iterator, 2}),
-    [](const auto& info) { return std::string(info.param.p_name); });
+    [](const auto &info) { return std::string(info.param.p_name); });
 
 struct start_case {
-    const char* p_name;
+    const char *p_name;
     std::int32_t fork_result;
     bool bus_fails;
     bool wait_fails;
@@ -220,15 +206,11 @@ struct start_case {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const start_case& item, std::ostream* p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const start_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class daemon_start : public daemon_on_sim, public ::testing::WithParamInterface<start_case> {};
 
-TEST_P(daemon_start, forks_and_only_the_new_process_watches)
-{
+TEST_P(daemon_start, forks_and_only_the_new_process_watches) {
     sim_set_fork_result(GetParam().fork_result);
     sim_fail_bus(GetParam().bus_fails);
     if (GetParam().wait_fails)
@@ -273,6 +255,6 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    {"attach 0781:5567 entry 1", "fork", "setsid", "ignore broken pipe",
                     "stderr diskwatchd: cannot watch the USB bus\n"}}),
-    [](const auto& info) { return std::string(info.param.p_name); });
+    [](const auto &info) { return std::string(info.param.p_name); });
 
 }  // namespace

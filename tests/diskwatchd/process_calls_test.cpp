@@ -9,8 +9,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -27,20 +27,16 @@ namespace {
 
 std::atomic<int> interruptions{0};
 
-void count_interruption(int)
-{
-    interruptions.fetch_add(1);
-}
+void count_interruption(int) { interruptions.fetch_add(1); }
 
 // Installs a handler without SA_RESTART, so that a signal really breaks
 // into a sleep, and puts the old one back afterwards.
 struct interrupting_handler {
     int signal_number;
-    struct sigaction previous{};
+    struct sigaction previous {};
 
-    explicit interrupting_handler(int number) : signal_number(number)
-    {
-        struct sigaction action{};
+    explicit interrupting_handler(int number) : signal_number(number) {
+        struct sigaction action {};
         action.sa_handler = count_interruption;
         sigemptyset(&action.sa_mask);
         sigaction(signal_number, &action, &previous);
@@ -48,8 +44,7 @@ struct interrupting_handler {
     ~interrupting_handler() { sigaction(signal_number, &previous, nullptr); }
 };
 
-TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it)
-{
+TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it) {
     interrupting_handler handler(SIGUSR1);
     interruptions = 0;
     const pthread_t sleeper = pthread_self();
@@ -67,16 +62,14 @@ TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it)
     EXPECT_GE(slept, std::chrono::seconds(1));
 }
 
-std::string scratch_path(const char* p_name)
-{
-    const char* p_dir = std::getenv("TMPDIR");
+std::string scratch_path(const char *p_name) {
+    const char *p_dir = std::getenv("TMPDIR");
     std::string path = std::string(p_dir != nullptr ? p_dir : "/tmp") + "/diskwatchd-" +
                        std::to_string(getpid()) + "-" + p_name;
     return path;
 }
 
-std::string read_file(const std::string& path)
-{
+std::string read_file(const std::string &path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
@@ -84,46 +77,39 @@ std::string read_file(const std::string& path)
 }
 
 // The hex mask after "<field>:" in /proc/<pid>/status text.
-unsigned long long status_mask(const std::string& status, const std::string& field)
-{
+unsigned long long status_mask(const std::string &status, const std::string &field) {
     const auto at = status.find(field + ":");
     if (at == std::string::npos)
         return ~0ull;
     return std::strtoull(status.c_str() + at + field.size() + 1, nullptr, 16);
 }
 
-unsigned long long signal_bit(int signal_number)
-{
-    return 1ull << (signal_number - 1);
-}
+unsigned long long signal_bit(int signal_number) { return 1ull << (signal_number - 1); }
 
 struct ignored_and_blocked {
-    ignored_and_blocked()
-    {
+    ignored_and_blocked() {
         signal(SIGPIPE, SIG_IGN);
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGUSR2);
         pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
     }
-    ~ignored_and_blocked()
-    {
+    ~ignored_and_blocked() {
         signal(SIGPIPE, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     }
     sigset_t previous_mask{};
 };
 
-TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broken_pipe)
-{
+TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broken_pipe) {
     const std::string output = scratch_path("signals");
     ignored_and_blocked daemon_like;
     ASSERT_NE(status_mask(read_file("/proc/self/status"), "SigIgn") & signal_bit(SIGPIPE), 0u)
         << "the test itself failed to ignore SIGPIPE";
     // The shell copies its own status with builtins only.
-    process_system(("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" +
-                    output + "'")
-                       .c_str());
+    process_system(
+        ("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" + output + "'")
+            .c_str());
     const std::string child_status = read_file(output);
     std::remove(output.c_str());
     ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
@@ -131,63 +117,56 @@ TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broke
     EXPECT_EQ(status_mask(child_status, "SigBlk") & signal_bit(SIGUSR2), 0u);
 }
 
-TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended)
-{
+TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended) {
     const std::string output = scratch_path("waited");
     // A while of builtins, so that the line is written well after the start.
-    process_system(("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
-                       .c_str());
+    process_system(
+        ("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
+            .c_str());
     EXPECT_EQ(read_file(output), "ended\n");
     std::remove(output.c_str());
 }
 
-TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem)
-{
+TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem) {
     process_system("/nonexistent/storagehook.sh connect");
     process_system("exit 3");
     SUCCEED();
 }
 
-std::size_t open_descriptors()
-{
-    DIR* p_dir = opendir("/proc/self/fd");
+std::size_t open_descriptors() {
+    DIR *p_dir = opendir("/proc/self/fd");
     if (p_dir == nullptr)
         return 0;
     std::size_t count = 0;
-    while (const dirent* p_entry = readdir(p_dir))
+    while (const dirent *p_entry = readdir(p_dir))
         count += p_entry->d_name[0] != '.' ? 1 : 0;
     closedir(p_dir);
     // The listing's own descriptor.
     return count - 1;
 }
 
-bool file_exists(const std::string& path)
-{
-    struct stat info{};
+bool file_exists(const std::string &path) {
+    struct stat info {};
     return stat(path.c_str(), &info) == 0;
 }
 
 struct script_case {
-    const char* p_name;
+    const char *p_name;
     // Empty: no script at the path at all.
     std::string body;
     mode_t mode;
     bool body_runs;
 };
 
-void PrintTo(const script_case& item, std::ostream* p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const script_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class control_script_outcome : public ::testing::TestWithParam<script_case> {};
 
 // "@" in a body stands for the marker file's path. Whatever becomes of the
 // script, the call returns once it is over, with the child reaped and no
 // descriptor left behind.
-TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behind)
-{
-    const script_case& item = GetParam();
+TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behind) {
+    const script_case &item = GetParam();
     const std::string script = scratch_path(item.p_name);
     const std::string marker = script + ".ran";
     if (!item.body.empty()) {
@@ -233,26 +212,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "#!/bin/sh\necho \"$1\" >@\ni=0\nwhile [ $i -lt 200000 ]; do i=$((i + 1)); "
                     "done\necho ended >>@\n",
                     0755, true}),
-    [](const auto& info) { return std::string(info.param.p_name); });
+    [](const auto &info) { return std::string(info.param.p_name); });
 
 struct closed_stderr_case {
-    const char* p_name;
+    const char *p_name;
     bool ignore_broken_pipe;
     bool survives;
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const closed_stderr_case& item, std::ostream* p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const closed_stderr_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class closed_standard_error : public ::testing::TestWithParam<closed_stderr_case> {};
 
 // The case that does not ignore SIGPIPE shows the write really hits a
 // broken pipe.
-TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_not_ignored)
-{
+TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_not_ignored) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     // The read end is gone before the writer exists, so its write can only
@@ -283,6 +258,6 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
 INSTANTIATE_TEST_SUITE_P(dispositions, closed_standard_error,
                          ::testing::Values(closed_stderr_case{"ignored", true, true},
                                            closed_stderr_case{"default", false, false}),
-                         [](const auto& info) { return std::string(info.param.p_name); });
+                         [](const auto &info) { return std::string(info.param.p_name); });
 
 }  // namespace

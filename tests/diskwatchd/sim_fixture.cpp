@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-void daemon_on_sim::SetUp()
-{
+void daemon_on_sim::SetUp() {
     sim_reset();
     vendor_id = 0;
     product_id = 0;
@@ -13,8 +12,7 @@ void daemon_on_sim::SetUp()
     removed_iter = 0;
 }
 
-void daemon_on_sim::TearDown()
-{
+void daemon_on_sim::TearDown() {
     for (std::uint32_t entry_id : core_present_entries())
         sim_remove(entry_id);
     run_loop_run();
@@ -31,14 +29,10 @@ void daemon_on_sim::TearDown()
     sim_reset();
 }
 
-void daemon_on_sim::run_daemon()
-{
-    ASSERT_EQ(listen_for_device_attachment(), 1);
-}
+void daemon_on_sim::run_daemon() { ASSERT_EQ(listen_for_device_attachment(), 1); }
 
-std::ptrdiff_t daemon_on_sim::find_record(const std::string& text, std::size_t from)
-{
-    const auto& log = sim_log();
+std::ptrdiff_t daemon_on_sim::find_record(const std::string &text, std::size_t from) {
+    const auto &log = sim_log();
     for (std::size_t index = from; index < log.size(); ++index) {
         if (log[index].text == text)
             return static_cast<std::ptrdiff_t>(index);
@@ -46,18 +40,13 @@ std::ptrdiff_t daemon_on_sim::find_record(const std::string& text, std::size_t f
     return -1;
 }
 
-std::uint64_t daemon_on_sim::time_of(std::size_t index)
-{
-    return sim_log().at(index).time;
-}
+std::uint64_t daemon_on_sim::time_of(std::size_t index) { return sim_log().at(index).time; }
 
-std::size_t daemon_on_sim::count_output(const std::string& text)
-{
+std::size_t daemon_on_sim::count_output(const std::string &text) {
     const auto output = sim_output();
     return static_cast<std::size_t>(std::count(output.begin(), output.end(), text));
 }
 
-std::string arm_record(const char* p_pair, std::uint32_t entry_id)
-{
+std::string arm_record(const char *p_pair, std::uint32_t entry_id) {
     return std::string("arm ") + p_pair + " entry " + std::to_string(entry_id);
 }

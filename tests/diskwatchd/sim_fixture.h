@@ -24,7 +24,7 @@ inline const std::string found_kingston = "stderr Device found: vendor $0951, pr
 using texts = std::vector<std::string>;
 
 class daemon_on_sim : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -32,9 +32,9 @@ protected:
     void run_daemon();
     // Texts of the records, the first one of them matching, from the first
     // index on; -1 when none does.
-    static std::ptrdiff_t find_record(const std::string& text, std::size_t from = 0);
+    static std::ptrdiff_t find_record(const std::string &text, std::size_t from = 0);
     static std::uint64_t time_of(std::size_t index);
-    static std::size_t count_output(const std::string& text);
+    static std::size_t count_output(const std::string &text);
 };
 
-std::string arm_record(const char* p_pair, std::uint32_t entry_id);
+std::string arm_record(const char *p_pair, std::uint32_t entry_id);

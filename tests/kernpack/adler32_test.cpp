@@ -20,23 +20,32 @@ std::vector<uint8_t> make_bytes(size_t n, fill kind) {
     std::mt19937 rng(static_cast<uint32_t>(n));
     for (size_t i = 0; i < n; ++i) {
         switch (kind) {
-        case fill::zeros: out[i] = 0; break;
-        case fill::all_ff: out[i] = 0xFF; break;
-        case fill::random: out[i] = static_cast<uint8_t>(rng()); break;
-        case fill::ramp: out[i] = static_cast<uint8_t>(i); break;
+            case fill::zeros:
+                out[i] = 0;
+                break;
+            case fill::all_ff:
+                out[i] = 0xFF;
+                break;
+            case fill::random:
+                out[i] = static_cast<uint8_t>(rng());
+                break;
+            case fill::ramp:
+                out[i] = static_cast<uint8_t>(i);
+                break;
         }
     }
     return out;
 }
 
 TEST(Adler32, MatchesZlibAcrossLengthsAndContents) {
-    const size_t lengths[] = {0, 1, 2, 5551, 5552, 4999, 5000, 5001, 9999, 10000, 10001, 65521, 65536,
-                              1u << 20, (1u << 22) + 7};
+    const size_t lengths[] = {0,    1,     2,     5551,  5552,  4999,     5000,          5001,
+                              9999, 10000, 10001, 65521, 65536, 1u << 20, (1u << 22) + 7};
     for (const fill kind : {fill::zeros, fill::all_ff, fill::random, fill::ramp}) {
         for (const size_t n : lengths) {
             const std::vector<uint8_t> buf = make_bytes(n, kind);
             const uint32_t sum = local_adler32(buf.data(), static_cast<uint32_t>(n));
-            EXPECT_EQ(sum, reference_adler32(buf)) << "length " << n << ", fill " << static_cast<int>(kind);
+            EXPECT_EQ(sum, reference_adler32(buf))
+                << "length " << n << ", fill " << static_cast<int>(kind);
             EXPECT_LT(sum >> 16, 65521u);
             EXPECT_LT(sum & 0xFFFF, 65521u);
         }
@@ -49,7 +58,8 @@ TEST(Adler32, MatchesZlibOnUnalignedSlices) {
     const std::vector<uint8_t> buf = make_bytes(20011, fill::random);
     for (const size_t start : {1u, 3u, 4999u, 5003u}) {
         const std::vector<uint8_t> slice(buf.begin() + static_cast<long>(start), buf.end());
-        EXPECT_EQ(local_adler32(buf.data() + start, static_cast<uint32_t>(slice.size())), reference_adler32(slice))
+        EXPECT_EQ(local_adler32(buf.data() + start, static_cast<uint32_t>(slice.size())),
+                  reference_adler32(slice))
             << "start " << start;
     }
 }
@@ -70,7 +80,8 @@ using adler_fn = uint32_t (*)(const uint8_t *, uint32_t);
 // shows under the sanitizer, and starts `offset` bytes into it, so the loads
 // meet every alignment.
 void expect_matches_zlib_near_boundaries(adler_fn sum) {
-    const size_t lengths[] = {1, 7, 8, 9, 31, 32, 33, 63, 64, 65, 5535, 5536, 5537, 5551, 5552, 5553,
+    const size_t lengths[] = {1,     7,     8,     9,     31,    32,    33,    63,
+                              64,    65,    5535,  5536,  5537,  5551,  5552,  5553,
                               11071, 11072, 11073, 11104, 11105, 16608, 16639, 65536 + 17};
     for (const fill kind : {fill::all_ff, fill::random}) {
         const std::vector<uint8_t> buf = make_bytes(65536 + 17 + 33, kind);
@@ -80,18 +91,23 @@ void expect_matches_zlib_near_boundaries(adler_fn sum) {
                                                  buf.begin() + static_cast<long>(offset + n));
                 const auto p_exact = std::make_unique<uint8_t[]>(offset + n);
                 std::copy(slice.begin(), slice.end(), p_exact.get() + offset);
-                ASSERT_EQ(sum(p_exact.get() + offset, static_cast<uint32_t>(n)), reference_adler32(slice))
-                    << "length " << n << ", offset " << offset << ", fill " << static_cast<int>(kind);
+                ASSERT_EQ(sum(p_exact.get() + offset, static_cast<uint32_t>(n)),
+                          reference_adler32(slice))
+                    << "length " << n << ", offset " << offset << ", fill "
+                    << static_cast<int>(kind);
             }
         }
     }
 }
 
-TEST(Adler32Paths, PortableMatchesZlibNearBlockBoundaries) { expect_matches_zlib_near_boundaries(adler32_portable); }
+TEST(Adler32Paths, PortableMatchesZlibNearBlockBoundaries) {
+    expect_matches_zlib_near_boundaries(adler32_portable);
+}
 
 TEST(Adler32Paths, VectorMatchesZlibNearBlockBoundaries) {
     if (adler32_vector_available() == 0) {
-        GTEST_SKIP() << "this processor has no vector path; adler32_vector is the portable one here";
+        GTEST_SKIP()
+            << "this processor has no vector path; adler32_vector is the portable one here";
     }
     expect_matches_zlib_near_boundaries(adler32_vector);
 }
@@ -105,7 +121,8 @@ std::vector<uint8_t> prefix_with_largest_sums(uint32_t length, uint32_t short_by
     const uint32_t filler_count = length - 5;
     std::vector<uint8_t> buf(length, 0);
     for (uint32_t i = 0; i < filler_count; ++i) {
-        buf[3 + i] = static_cast<uint8_t>(filler_sum / filler_count + (i < filler_sum % filler_count ? 1 : 0));
+        buf[3 + i] = static_cast<uint8_t>(filler_sum / filler_count +
+                                          (i < filler_sum % filler_count ? 1 : 0));
     }
     const uint32_t base = reference_adler32(buf);
     const uint64_t a_base = base & 0xFFFF;
@@ -150,6 +167,8 @@ TEST(Adler32Paths, NoSumWrapsFromTheLargestSums) {
 }
 
 // local_adler32 itself, whichever path it takes on this host.
-TEST(Adler32Paths, LocalAdler32TakesAPathThatMatchesZlib) { expect_matches_zlib_near_boundaries(local_adler32); }
+TEST(Adler32Paths, LocalAdler32TakesAPathThatMatchesZlib) {
+    expect_matches_zlib_near_boundaries(local_adler32);
+}
 
 }  // namespace

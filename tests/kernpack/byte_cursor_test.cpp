@@ -66,24 +66,41 @@ TEST_P(ByteCursorWrite, StoresBytesAndAdvances) {
     buf.fill(0xCC);
     const uint8_t *p_end = after(c.p_write(c.value, buf.data() + 1));
     EXPECT_EQ(p_end, buf.data() + 1 + c.stored.size());
-    EXPECT_EQ(std::vector<uint8_t>(buf.begin() + 1, buf.begin() + 1 + static_cast<long>(c.stored.size())), c.stored);
+    EXPECT_EQ(
+        std::vector<uint8_t>(buf.begin() + 1, buf.begin() + 1 + static_cast<long>(c.stored.size())),
+        c.stored);
     EXPECT_EQ(buf[0], 0xCC);
     EXPECT_EQ(buf[1 + c.stored.size()], 0xCC);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Helpers, ByteCursorWrite,
-    ::testing::Values(
-        write_case{"BE_U32_lzss", [](uint32_t v, void *p) { return write_mem_BE_U32(v, p); }, 0x6C7A7373,
-                   {0x6C, 0x7A, 0x73, 0x73}},
-        write_case{"LE_U32", [](uint32_t v, void *p) { return write_mem_LE_U32(v, p); }, 0x6C7A7373,
-                   {0x73, 0x73, 0x7A, 0x6C}},
-        write_case{"BE_U16", [](uint32_t v, void *p) { return write_mem_BE_U16(static_cast<uint16_t>(v), p); },
-                   0x1234, {0x12, 0x34}},
-        write_case{"LE_U16", [](uint32_t v, void *p) { return write_mem_LE_U16(static_cast<uint16_t>(v), p); },
-                   0x1234, {0x34, 0x12}},
-        write_case{"U8", [](uint32_t v, void *p) { return write_mem_U8(static_cast<uint8_t>(v), p); }, 0x9A,
-                   {0x9A}}),
+    ::testing::Values(write_case{"BE_U32_lzss",
+                                 [](uint32_t v, void *p) { return write_mem_BE_U32(v, p); },
+                                 0x6C7A7373,
+                                 {0x6C, 0x7A, 0x73, 0x73}},
+                      write_case{"LE_U32",
+                                 [](uint32_t v, void *p) { return write_mem_LE_U32(v, p); },
+                                 0x6C7A7373,
+                                 {0x73, 0x73, 0x7A, 0x6C}},
+                      write_case{"BE_U16",
+                                 [](uint32_t v, void *p) {
+                                     return write_mem_BE_U16(static_cast<uint16_t>(v), p);
+                                 },
+                                 0x1234,
+                                 {0x12, 0x34}},
+                      write_case{"LE_U16",
+                                 [](uint32_t v, void *p) {
+                                     return write_mem_LE_U16(static_cast<uint16_t>(v), p);
+                                 },
+                                 0x1234,
+                                 {0x34, 0x12}},
+                      write_case{"U8",
+                                 [](uint32_t v, void *p) {
+                                     return write_mem_U8(static_cast<uint8_t>(v), p);
+                                 },
+                                 0x9A,
+                                 {0x9A}}),
     [](const ::testing::TestParamInfo<write_case> &info) { return std::string(info.param.name); });
 
 TEST(ByteCursorCopy, ZeroOrNegativeCountCopiesNothing) {
@@ -117,8 +134,8 @@ TEST(ByteCursorChain, HeaderFieldsEndAt20And384) {
 
 TEST(ContainerHeader, ReadsEveryFieldAtItsOffset) {
     std::vector<uint8_t> buf(384);
-    const uint8_t numbers[20] = {'c', 'o', 'm', 'p', 'l', 'z', 's', 's', 0x12, 0x34, 0x56, 0x78,
-                                 0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x02};
+    const uint8_t numbers[20] = {'c',  'o',  'm',  'p',  'l',  'z',  's',  's',  0x12, 0x34,
+                                 0x56, 0x78, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x02};
     std::copy(std::begin(numbers), std::end(numbers), buf.begin());
     for (size_t i = 20; i < buf.size(); ++i) {
         buf[i] = static_cast<uint8_t>(i);

@@ -31,16 +31,18 @@ constexpr size_t header_size = 384;
 
 // Every container this program writes carries this block at offset 128.
 constexpr std::array<uint8_t, 72> device_path_block = {
-    0x00, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06, 0x00,
-    0x02, 0x1F, 0x03, 0x01, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x2A, 0x00, 0x02, 0x00,
-    0x00, 0x00, 0x28, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C, 0x02, 0x00, 0x00,
-    0x00, 0x00, 0x9F, 0xD1, 0xFD, 0xF5, 0x15, 0x13, 0xE5, 0x48, 0x82, 0x47, 0x70, 0xC8, 0x96, 0x08,
-    0x72, 0x93, 0x02, 0x02, 0x7F, 0xFF, 0x04, 0x00,
+    0x00, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06,
+    0x00, 0x02, 0x1F, 0x03, 0x01, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x2A, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x28, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x9F, 0xD1, 0xFD, 0xF5, 0x15, 0x13, 0xE5, 0x48, 0x82, 0x47,
+    0x70, 0xC8, 0x96, 0x08, 0x72, 0x93, 0x02, 0x02, 0x7F, 0xFF, 0x04, 0x00,
 };
 
 const std::string refused = "Error compressing payload!\n";
 
-std::string write_error(const std::string &path) { return "Error writing output file: '" + path + "'!\n"; }
+std::string write_error(const std::string &path) {
+    return "Error writing output file: '" + path + "'!\n";
+}
 
 void put_be32(uint32_t value, bytes *p_out) {
     for (const int shift : {24, 16, 8, 0}) {
@@ -64,7 +66,8 @@ bytes expected_header(const bytes &image, size_t payload_size) {
 }
 
 bytes header_of(const bytes &container) {
-    return bytes(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(std::min(container.size(), header_size)));
+    return bytes(container.begin(), container.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            container.size(), header_size)));
 }
 
 bytes repeated(char c, size_t count) { return bytes(count, static_cast<uint8_t>(c)); }
@@ -108,15 +111,16 @@ void expect_round_trip(const std::string &in, const bytes &image, const scratch_
     ASSERT_GE(container.size(), header_size);
     const size_t payload_size = container.size() - header_size;
     EXPECT_LE(payload_size, image.size());
-    EXPECT_EQ(enc.out, banner + loaded(in, image.size()) + compressing(image.size()) + compressed(payload_size) +
-                           wrote(container_path, container.size()));
+    EXPECT_EQ(enc.out, banner + loaded(in, image.size()) + compressing(image.size()) +
+                           compressed(payload_size) + wrote(container_path, container.size()));
     EXPECT_EQ(header_of(container), expected_header(image, payload_size));
 
     const program_result dec = run({"-d", container_path, raw_path});
     EXPECT_EQ(dec.status, 0);
     EXPECT_EQ(dec.err, "") << "decoding warned";
     EXPECT_EQ(dec.out, banner + loaded(container_path, container.size()) +
-                           decompressing(payload_size, image.size()) + wrote(raw_path, image.size()));
+                           decompressing(payload_size, image.size()) +
+                           wrote(raw_path, image.size()));
     EXPECT_TRUE(same_bytes(read_file(raw_path), image));
 }
 
@@ -140,7 +144,8 @@ TEST_P(EncodedContainer, HeaderAndPayloadExactlyAndDecodesBack) {
     write_file(in, c.image);
     const program_result res = run({"-e", in, out});
     EXPECT_EQ(res.out, banner + loaded(in, c.image.size()) + compressing(c.image.size()) +
-                           compressed(c.payload.size()) + wrote(out, header_size + c.payload.size()));
+                           compressed(c.payload.size()) +
+                           wrote(out, header_size + c.payload.size()));
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
     bytes expected = expected_header(c.image, c.payload.size());
@@ -154,19 +159,23 @@ INSTANTIATE_TEST_SUITE_P(
     Encode, EncodedContainer,
     ::testing::Values(
         stream_case{"run_overlapping_its_own_output", repeated('a', 19), {0x01, 0x61, 0xEE, 0xFF}},
-        stream_case{"run_across_the_window_start", repeated('a', 40),
+        stream_case{"run_across_the_window_start",
+                    repeated('a', 40),
                     {0x01, 0x61, 0xEE, 0xFF, 0x00, 0x0F, 0x04, 0x00}},
-        stream_case{"spaces_from_the_initial_window", repeated(' ', 33), {0x00, 0xDC, 0xFF, 0xFD, 0xFC}},
+        stream_case{
+            "spaces_from_the_initial_window", repeated(' ', 33), {0x00, 0xDC, 0xFF, 0xFD, 0xFC}},
         stream_case{"short_repeat", to_bytes("abcabcabcabc"), {0x07, 0x61, 0x62, 0x63, 0xEE, 0xF6}},
         stream_case{"text_with_a_repeat",
                     to_bytes("hello world hello world "),
-                    {0xFF, 0x68, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0x77, 0x6F, 0x07, 0x72, 0x6C, 0x64, 0xED, 0xFA}},
+                    {0xFF, 0x68, 0x65, 0x6C, 0x6C, 0x6F, 0x20, 0x77, 0x6F, 0x07, 0x72, 0x6C, 0x64,
+                     0xED, 0xFA}},
         stream_case{"spaces_around_letters",
                     to_bytes("       x       x     "),
                     {0x02, 0xED, 0xF4, 0x78, 0xEE, 0xFA}},
         // Three literals behind their flag byte and one 3-byte match take
         // six bytes, exactly the image's own length: still accepted.
-        stream_case{"payload_as_long_as_image", to_bytes("abcabc"), {0x07, 0x61, 0x62, 0x63, 0xEE, 0xF0}}),
+        stream_case{
+            "payload_as_long_as_image", to_bytes("abcabc"), {0x07, 0x61, 0x62, 0x63, 0xEE, 0xF0}}),
     [](const ::testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
 
 // The last mode option wins, also when decoding was asked for first.
@@ -177,7 +186,8 @@ TEST(EncodeCommandLine, LastModeOptionSelectsEncoding) {
     const bytes image = repeated('a', 40);
     write_file(in, image);
     const program_result res = run({"-d", "-e", in, out});
-    EXPECT_EQ(res.out, banner + loaded(in, image.size()) + compressing(40) + compressed(8) + wrote(out, 392));
+    EXPECT_EQ(res.out, banner + loaded(in, image.size()) + compressing(40) + compressed(8) +
+                           wrote(out, 392));
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(header_of(read_file(out)), expected_header(image, 8));
@@ -210,7 +220,10 @@ bool starts_as_elf(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::array<char, 4> magic{};
     in.read(magic.data(), magic.size());
-    return in.gcount() == 4 && std::memcmp(magic.data(), "\x7f" "ELF", 4) == 0;
+    return in.gcount() == 4 && std::memcmp(magic.data(),
+                                           "\x7f"
+                                           "ELF",
+                                           4) == 0;
 }
 
 // The `count` largest readable ELF files of `min_size` to `max_size` bytes
@@ -218,14 +231,15 @@ bool starts_as_elf(const std::string &path) {
 // number of entries, so a huge tree cannot stall the suite. Separate debug
 // files are left out: their sections are mostly compressed already, so an
 // encoder is right to refuse them.
-std::vector<found_file> largest_elf_files(const std::string &root, uintmax_t min_size, uintmax_t max_size,
-                                          size_t count) {
+std::vector<found_file> largest_elf_files(const std::string &root, uintmax_t min_size,
+                                          uintmax_t max_size, size_t count) {
     namespace fs = std::filesystem;
     constexpr size_t max_entries = 300000;
     std::vector<found_file> candidates;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (size_t visited = 0; !ec && it != fs::recursive_directory_iterator() && visited < max_entries;
+    for (size_t visited = 0;
+         !ec && it != fs::recursive_directory_iterator() && visited < max_entries;
          it.increment(ec), ++visited) {
         std::error_code entry_ec;
         if (it->path().filename() == "debug" && it.depth() == 0) {
@@ -267,7 +281,8 @@ constexpr size_t library_count = 3;
 // Real machine code, read in place and never written: the container and the
 // decoded copy go to the test's own directory.
 TEST(EncodeRoundTrip, LargeElfFilesUnderUsrLib) {
-    const std::vector<found_file> files = largest_elf_files("/usr/lib", mib, largest_library, library_count);
+    const std::vector<found_file> files =
+        largest_elf_files("/usr/lib", mib, largest_library, library_count);
     if (files.empty()) {
         GTEST_SKIP() << "no ELF file of 1 MiB or more under /usr/lib";
     }
@@ -344,15 +359,17 @@ TEST_P(RefusedImage, ReportsAndLeavesTheOutputAlone) {
     EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"existing", "in"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encode, RefusedImage,
-    ::testing::Values(refused_case{"empty", {}},
-                      // a flag byte and the literal: two bytes for one
-                      refused_case{"one_byte", {'k'}},
-                      refused_case{"random_bytes", random_bytes(4096, 1)},
-                      // five literals behind a flag byte: one byte too many
-                      refused_case{"one_byte_short_of_break_even", to_bytes("abcab")}),
-    [](const ::testing::TestParamInfo<refused_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Encode, RefusedImage,
+                         ::testing::Values(refused_case{"empty", {}},
+                                           // a flag byte and the literal: two bytes for one
+                                           refused_case{"one_byte", {'k'}},
+                                           refused_case{"random_bytes", random_bytes(4096, 1)},
+                                           // five literals behind a flag byte: one byte too many
+                                           refused_case{"one_byte_short_of_break_even",
+                                                        to_bytes("abcab")}),
+                         [](const ::testing::TestParamInfo<refused_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- where the container goes -------------------------------------------------
 
@@ -374,7 +391,8 @@ TEST(EncodeOutputFile, PathThatCannotBeCreatedReportsAndCreatesNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const program_result res = run({"-e", in, c.out});
-        EXPECT_EQ(res.out, banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+        EXPECT_EQ(res.out,
+                  banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
         EXPECT_EQ(res.err, write_error(c.out));
         EXPECT_EQ(res.status, 1);
     }
@@ -436,7 +454,8 @@ TEST(EncodeOutputFile, FullDiskKeepsTheOldFile) {
     const bytes precious(2000, 'p');
     write_file(out, precious);
     const program_result res = run({"-e", in, out});
-    EXPECT_EQ(res.out, banner + loaded(in, image.size()) + compressing(image.size()) + compressed(payload_size));
+    EXPECT_EQ(res.out, banner + loaded(in, image.size()) + compressing(image.size()) +
+                           compressed(payload_size));
     EXPECT_EQ(res.err, write_error(out));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);

@@ -41,8 +41,12 @@ const bytes precious = to_bytes("an older output, which a failed run must keep")
 
 const std::string mismatch = "ERROR: Header signature/compression type mismatch!\n";
 
-std::string load_error(const std::string &path) { return "Error loading input file: '" + path + "'!\n"; }
-std::string write_error(const std::string &path) { return "Error writing output file: '" + path + "'!\n"; }
+std::string load_error(const std::string &path) {
+    return "Error loading input file: '" + path + "'!\n";
+}
+std::string write_error(const std::string &path) {
+    return "Error writing output file: '" + path + "'!\n";
+}
 
 std::string printed(const char *p_fmt, uint32_t a, uint32_t b) {
     char line[256];
@@ -51,28 +55,33 @@ std::string printed(const char *p_fmt, uint32_t a, uint32_t b) {
 }
 
 std::string compressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed("WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n", actual,
-                   header);
+    return printed(
+        "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
+        actual, header);
 }
 
 std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed("WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x (%u))!\n",
-                   actual, header);
+    return printed(
+        "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x (%u))!\n",
+        actual, header);
 }
 
 std::string checksum_warning(uint32_t actual, uint32_t header) {
     char line[256];
-    std::snprintf(line, sizeof line, "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
+    std::snprintf(line, sizeof line,
+                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
                   actual, header);
     return line;
 }
 
 bytes be32(uint32_t value) {
-    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(value)};
+    return {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
 }
 
-bytes prefix(const bytes &b, size_t n) { return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+bytes prefix(const bytes &b, size_t n) {
+    return bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 bytes random_bytes(size_t count, uint32_t seed, uint32_t alphabet) {
     std::mt19937 rng(seed);
@@ -133,13 +142,14 @@ std::vector<lie_case> lie_cases() {
         return lie_case{name, 12, be32(stated), err, produced};
     };
     const auto compressed = [](const char *name, uint32_t stated) {
-        return lie_case{name, 16, be32(stated), compressed_size_warning(real_payload, stated), real_size};
+        return lie_case{name, 16, be32(stated), compressed_size_warning(real_payload, stated),
+                        real_size};
     };
     return {
         {"signature_last_byte", 3, to_bytes("q"), mismatch, stops},
         {"compress_type_first_byte", 4, to_bytes("L"), mismatch, stops},
-        {"checksum_one_bit", 8, be32(real_adler ^ 0x00010000u), checksum_warning(real_adler, real_adler ^ 0x00010000u),
-         real_size},
+        {"checksum_one_bit", 8, be32(real_adler ^ 0x00010000u),
+         checksum_warning(real_adler, real_adler ^ 0x00010000u), real_size},
         uncompressed("uncompressed_size_0", 0, extra_room),
         uncompressed("uncompressed_size_1", 1, extra_room + 1),
         // A 4 GiB decode buffer, of which only the image's pages are used; a
@@ -170,7 +180,8 @@ TEST_P(HeaderLie, ReportsAndWritesWhatWasDecoded) {
     const std::string in = dir.file("in.prelink");
     const std::string out = dir.file("out.raw");
     bytes container = honest;
-    std::copy(c.lie.begin(), c.lie.end(), container.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    std::copy(c.lie.begin(), c.lie.end(),
+              container.begin() + static_cast<std::ptrdiff_t>(c.offset));
     write_file(in, container);
     write_file(out, precious);
     const program_result res = run({"-d", in, out});
@@ -180,8 +191,8 @@ TEST_P(HeaderLie, ReportsAndWritesWhatWasDecoded) {
         EXPECT_EQ(res.status, 1);
         EXPECT_EQ(read_file(out), precious);
     } else {
-        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(real_payload, c.produced) +
-                               wrote(out, c.produced));
+        EXPECT_EQ(res.out, banner + loaded(in, container.size()) +
+                               decompressing(real_payload, c.produced) + wrote(out, c.produced));
         EXPECT_EQ(res.status, 0);
         EXPECT_TRUE(same_bytes(read_file(out), prefix(image, c.produced)));
     }
@@ -190,7 +201,9 @@ TEST_P(HeaderLie, ReportsAndWritesWhatWasDecoded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, HeaderLie, ::testing::ValuesIn(lie_cases()),
-                         [](const ::testing::TestParamInfo<lie_case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<lie_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- a stream that produces more than the header says --------------------
 
@@ -225,8 +238,8 @@ TEST(Hostile, ExpansionStopsAtTheDecodeCapacity) {
         if (c.produced < spaces) {
             err += checksum_warning(reference_adler32(bytes(c.produced, ' ')), f.adler32);
         }
-        EXPECT_EQ(res.out,
-                  banner + loaded(in, container.size()) + decompressing(stream.size(), produced) + wrote(out, produced));
+        EXPECT_EQ(res.out, banner + loaded(in, container.size()) +
+                               decompressing(stream.size(), produced) + wrote(out, produced));
         EXPECT_EQ(res.err, err);
         EXPECT_EQ(res.status, 0);
         EXPECT_TRUE(same_bytes(read_file(out), bytes(c.produced, ' ')));
@@ -241,7 +254,8 @@ const char *const modes[] = {"-d", "-e"};
 
 // What every refused input must leave behind: the banner and the load error,
 // status 1, the output never touched.
-void expect_refused_input(const program_result &res, const std::string &in, const std::string &out) {
+void expect_refused_input(const program_result &res, const std::string &in,
+                          const std::string &out) {
     EXPECT_EQ(res.out, banner);
     EXPECT_EQ(res.err, load_error(in));
     EXPECT_EQ(res.status, 1);
@@ -364,11 +378,13 @@ TEST(DeviceOutput, NodeIsWrittenInPlaceAndKept) {
             const std::string out = dir.file(node.name);
             const dev_t rdev = makedev(1, node.minor);
             if (mknod(out.c_str(), S_IFCHR | 0666, rdev) != 0) {
-                GTEST_SKIP() << "cannot create device nodes here (" << std::strerror(errno) << "); needs CAP_MKNOD";
+                GTEST_SKIP() << "cannot create device nodes here (" << std::strerror(errno)
+                             << "); needs CAP_MKNOD";
             }
             const int fd = open(out.c_str(), O_WRONLY);
             if (fd < 0) {
-                GTEST_SKIP() << "device nodes cannot be opened on this file system (" << std::strerror(errno) << ")";
+                GTEST_SKIP() << "device nodes cannot be opened on this file system ("
+                             << std::strerror(errno) << ")";
             }
             close(fd);
             write_file(in, m.input);

@@ -5,9 +5,10 @@
 
 const std::string kernpack_bin = KERNPACK_BIN;
 
-const std::string banner = std::string(48, '=') +
-                           "\nkernpack: mach_kernel.prelink file processor\n\tkernpack maintainers\n" +
-                           std::string(48, '=') + "\n\n";
+const std::string banner =
+    std::string(48, '=') +
+    "\nkernpack: mach_kernel.prelink file processor\n\tkernpack maintainers\n" +
+    std::string(48, '=') + "\n\n";
 
 namespace {
 
@@ -48,11 +49,13 @@ program_result run(const std::vector<std::string> &args, const run_options &opti
     return run_program(kernpack_bin, argv, options);
 }
 
-::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected) {
+::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual,
+                                      const std::vector<uint8_t> &expected) {
     if (actual == expected) {
         return ::testing::AssertionSuccess();
     }
     const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    return ::testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
-                                         << ", first difference at offset " << (diff.first - actual.begin());
+    return ::testing::AssertionFailure()
+           << "lengths " << actual.size() << " and " << expected.size()
+           << ", first difference at offset " << (diff.first - actual.begin());
 }

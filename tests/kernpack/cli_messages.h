@@ -30,4 +30,5 @@ program_result run(const std::vector<std::string> &args, const run_options &opti
 
 // Multi-megabyte outputs are compared without printing them: on a mismatch
 // only the lengths and the first differing offset are shown.
-::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual, const std::vector<uint8_t> &expected);
+::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual,
+                                      const std::vector<uint8_t> &expected);

@@ -47,53 +47,55 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
     }
     const program_result res = run(args);
     switch (c.expected) {
-    case outcome::decodes:
-        EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(9, 8) + wrote(out, 8));
-        EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.status, 0);
-        EXPECT_EQ(read_file(out), image8);
-        break;
-    case outcome::usage:
-        EXPECT_EQ(res.out, banner);
-        EXPECT_EQ(res.err, "Usage: " + kernpack_bin + " [-d|-e] in_fname out_fname\n");
-        EXPECT_EQ(res.status, 1);
-        EXPECT_FALSE(file_exists(out));
-        break;
-    case outcome::encodes: {
-        // The input is taken as a raw image: the output is a container
-        // whose header names the 393-byte image it holds.
-        const std::string compressing = "Compressing 0x189 (393) byte payload ... Done\n";
-        EXPECT_EQ(res.out.substr(0, banner.size() + loaded(in, container.size()).size() +
-                                        compressing.size()),
-                  banner + loaded(in, container.size()) + compressing);
-        EXPECT_EQ(res.err, "");
-        EXPECT_EQ(res.status, 0);
-        const bytes packed = read_file(out);
-        ASSERT_GE(packed.size(), 16u);
-        EXPECT_EQ(bytes(packed.begin(), packed.begin() + 8), to_bytes("complzss"));
-        EXPECT_EQ(bytes(packed.begin() + 12, packed.begin() + 16), (bytes{0, 0, 0x01, 0x89}));
-        break;
-    }
+        case outcome::decodes:
+            EXPECT_EQ(res.out,
+                      banner + loaded(in, container.size()) + decompressing(9, 8) + wrote(out, 8));
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_EQ(read_file(out), image8);
+            break;
+        case outcome::usage:
+            EXPECT_EQ(res.out, banner);
+            EXPECT_EQ(res.err, "Usage: " + kernpack_bin + " [-d|-e] in_fname out_fname\n");
+            EXPECT_EQ(res.status, 1);
+            EXPECT_FALSE(file_exists(out));
+            break;
+        case outcome::encodes: {
+            // The input is taken as a raw image: the output is a container
+            // whose header names the 393-byte image it holds.
+            const std::string compressing = "Compressing 0x189 (393) byte payload ... Done\n";
+            EXPECT_EQ(res.out.substr(0, banner.size() + loaded(in, container.size()).size() +
+                                            compressing.size()),
+                      banner + loaded(in, container.size()) + compressing);
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            const bytes packed = read_file(out);
+            ASSERT_GE(packed.size(), 16u);
+            EXPECT_EQ(bytes(packed.begin(), packed.begin() + 8), to_bytes("complzss"));
+            EXPECT_EQ(bytes(packed.begin() + 12, packed.begin() + 16), (bytes{0, 0, 0x01, 0x89}));
+            break;
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, OptionScan,
-    ::testing::Values(scan_case{"no_arguments", {}, outcome::usage},
-                      scan_case{"default_mode", {"IN", "OUT"}, outcome::decodes},
-                      scan_case{"decode_option", {"-d", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"last_option_wins_decode", {"-e", "-d", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"last_option_wins_encode", {"-d", "-e", "IN", "OUT"}, outcome::encodes},
-                      scan_case{"unknown_option_skipped", {"-x", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"lone_dash_skipped", {"-", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"double_dash_skipped", {"--", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"option_with_suffix_skipped", {"-dx", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"upper_case_skipped", {"-E", "IN", "OUT"}, outcome::decodes},
-                      scan_case{"skipped_option_keeps_encode", {"-e", "-x", "IN", "OUT"}, outcome::encodes},
-                      scan_case{"option_after_names", {"IN", "OUT", "-e"}, outcome::usage},
-                      scan_case{"one_name", {"-d", "IN"}, outcome::usage},
-                      scan_case{"options_only", {"-d", "-e"}, outcome::usage},
-                      scan_case{"three_names", {"IN", "OUT", "OUT"}, outcome::usage}),
+    ::testing::Values(
+        scan_case{"no_arguments", {}, outcome::usage},
+        scan_case{"default_mode", {"IN", "OUT"}, outcome::decodes},
+        scan_case{"decode_option", {"-d", "IN", "OUT"}, outcome::decodes},
+        scan_case{"last_option_wins_decode", {"-e", "-d", "IN", "OUT"}, outcome::decodes},
+        scan_case{"last_option_wins_encode", {"-d", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{"unknown_option_skipped", {"-x", "IN", "OUT"}, outcome::decodes},
+        scan_case{"lone_dash_skipped", {"-", "IN", "OUT"}, outcome::decodes},
+        scan_case{"double_dash_skipped", {"--", "IN", "OUT"}, outcome::decodes},
+        scan_case{"option_with_suffix_skipped", {"-dx", "IN", "OUT"}, outcome::decodes},
+        scan_case{"upper_case_skipped", {"-E", "IN", "OUT"}, outcome::decodes},
+        scan_case{"skipped_option_keeps_encode", {"-e", "-x", "IN", "OUT"}, outcome::encodes},
+        scan_case{"option_after_names", {"IN", "OUT", "-e"}, outcome::usage},
+        scan_case{"one_name", {"-d", "IN"}, outcome::usage},
+        scan_case{"options_only", {"-d", "-e"}, outcome::usage},
+        scan_case{"three_names", {"IN", "OUT", "OUT"}, outcome::usage}),
     [](const ::testing::TestParamInfo<scan_case> &info) { return std::string(info.param.name); });
 
 // The usage line names the program exactly as it was invoked.
@@ -142,7 +144,8 @@ struct decode_case {
 void PrintTo(const decode_case &c, std::ostream *p_os) { *p_os << c.name; }
 
 std::string replace_out(std::string text, const std::string &out) {
-    for (size_t at = text.find("$OUT"); at != std::string::npos; at = text.find("$OUT", at + out.size())) {
+    for (size_t at = text.find("$OUT"); at != std::string::npos;
+         at = text.find("$OUT", at + out.size())) {
         text.replace(at, 4, out);
     }
     return text;
@@ -226,52 +229,112 @@ std::vector<decode_case> decode_cases() {
          "Decompressing 0x465 (1125) byte payload ... Done\n\t(decompressed size = 0x3e8 (1000))\n"
          "Wrote output file: '$OUT' (size = 0x3e8 (1000))\n",
          "", 0, true, image1000},
-        {"reserved_fields_have_no_effect", make_container(filled_reserved(), stream8), decompressing(9, 8) + wrote8, "", 0,
-         true, image8},
+        {"reserved_fields_have_no_effect", make_container(filled_reserved(), stream8),
+         decompressing(9, 8) + wrote8, "", 0, true, image8},
         {"checksum_only", make_container(wrong_checksum(), stream8), decompressing(9, 8) + wrote8,
-         "WARNING: Actual adler32 checksum (0xe000325) != header adler32 checksum (0x12345678)!\n", 0, true, image8},
-        {"extra_flag_byte_after_payload", make_container(fields_for(image8, 9), with(stream8, {0x00})),
-         decompressing(10, 8) + wrote8, "WARNING: Actual compressed size (0xa (10)) != header compressed size (0x9 (9))!\n",
+         "WARNING: Actual adler32 checksum (0xe000325) != header adler32 checksum (0x12345678)!\n",
          0, true, image8},
-        {"extra_literal_after_payload", make_container(fields_for(image8, 9), with(stream8, {0x01, 'Z'})),
+        {"extra_flag_byte_after_payload",
+         make_container(fields_for(image8, 9), with(stream8, {0x00})),
+         decompressing(10, 8) + wrote8,
+         "WARNING: Actual compressed size (0xa (10)) != header compressed size (0x9 (9))!\n", 0,
+         true, image8},
+        {"extra_literal_after_payload",
+         make_container(fields_for(image8, 9), with(stream8, {0x01, 'Z'})),
          decompressing(11, 9) + "Wrote output file: '$OUT' (size = 0x9 (9))\n",
          "WARNING: Actual compressed size (0xb (11)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x9 (9)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x117f037f) != header adler32 checksum (0xe000325)!\n",
          0, true, to_bytes("abcdefghZ")},
-        {"payload_cut_short", make_container(fields_for(image8, 9), bytes(stream8.begin(), stream8.begin() + 5)),
+        {"payload_cut_short",
+         make_container(fields_for(image8, 9), bytes(stream8.begin(), stream8.begin() + 5)),
          decompressing(5, 4) + "Wrote output file: '$OUT' (size = 0x4 (4))\n",
          "WARNING: Actual compressed size (0x5 (5)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x4 (4)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x3d8018b) != header adler32 checksum (0xe000325)!\n",
          0, true, to_bytes("abcd")},
-        {"empty_payload_consistent", make_container(claims_nothing(0), {}),
+        {"empty_payload_consistent",
+         make_container(claims_nothing(0), {}),
          "Decompressing 0x0 (0) byte payload ... Done\n\t(decompressed size = 0x0 (0))\n"
          "Wrote output file: '$OUT' (size = 0x0 (0))\n",
-         "", 0, true, {}},
-        {"empty_payload_header_claims_image", make_container(fields_for(image8, 9), {}),
+         "",
+         0,
+         true,
+         {}},
+        {"empty_payload_header_claims_image",
+         make_container(fields_for(image8, 9), {}),
          decompressing(0, 0) + "Wrote output file: '$OUT' (size = 0x0 (0))\n",
          "WARNING: Actual compressed size (0x0 (0)) != header compressed size (0x9 (9))!\n"
          "WARNING: Actual decompressed size (0x0 (0)) != header decompressed size (0x8 (8))!\n"
          "WARNING: Actual adler32 checksum (0x1) != header adler32 checksum (0xe000325)!\n",
-         0, true, {}},
+         0,
+         true,
+         {}},
         // 500 groups of 144 spaces would be 72000 bytes; the buffer holds
         // the stated size plus 65536.
         {"stream_past_capacity", make_container(claims_nothing(500 * 17), space_match_stream(500)),
          decompressing(8500, 65536) + "Wrote output file: '$OUT' (size = 0x10000 (65536))\n",
-         "WARNING: Actual decompressed size (0x10000 (65536)) != header decompressed size (0x0 (0))!\n"
+         "WARNING: Actual decompressed size (0x10000 (65536)) != header decompressed size (0x0 "
+         "(0))!\n"
          "WARNING: Actual adler32 checksum (0xf0f01e1) != header adler32 checksum (0x1)!\n",
          0, true, bytes(65536, ' ')},
-        {"signature_little_endian", make_container(tagged("pmoc", "sszl"), stream8), "", mismatch, 1, false, {}},
-        {"signature_upper_case", make_container(tagged("COMP", "LZSS"), stream8), "", mismatch, 1, false, {}},
-        {"type_upper_case", make_container(tagged("comp", "LZSS"), stream8), "", mismatch, 1, false, {}},
+        {"signature_little_endian",
+         make_container(tagged("pmoc", "sszl"), stream8),
+         "",
+         mismatch,
+         1,
+         false,
+         {}},
+        {"signature_upper_case",
+         make_container(tagged("COMP", "LZSS"), stream8),
+         "",
+         mismatch,
+         1,
+         false,
+         {}},
+        {"type_upper_case",
+         make_container(tagged("comp", "LZSS"), stream8),
+         "",
+         mismatch,
+         1,
+         false,
+         {}},
         {"type_other", make_container(tagged("comp", "zlib"), stream8), "", mismatch, 1, false, {}},
-        {"type_little_endian", make_container(tagged("comp", "sszl"), stream8), "", mismatch, 1, false, {}},
-        {"signature_only_wrong", make_container(tagged("pmoc", "lzss"), stream8), "", mismatch, 1, false, {}},
-        {"zero_bytes", {}, "", "Error: input is too short for a container header (0 < 384 bytes)!\n", 1, false, {}},
-        {"one_byte", {'c'}, "", "Error: input is too short for a container header (1 < 384 bytes)!\n", 1, false, {}},
-        {"one_short_of_header", header_less_one,
-         "", "Error: input is too short for a container header (383 < 384 bytes)!\n", 1, false, {}},
+        {"type_little_endian",
+         make_container(tagged("comp", "sszl"), stream8),
+         "",
+         mismatch,
+         1,
+         false,
+         {}},
+        {"signature_only_wrong",
+         make_container(tagged("pmoc", "lzss"), stream8),
+         "",
+         mismatch,
+         1,
+         false,
+         {}},
+        {"zero_bytes",
+         {},
+         "",
+         "Error: input is too short for a container header (0 < 384 bytes)!\n",
+         1,
+         false,
+         {}},
+        {"one_byte",
+         {'c'},
+         "",
+         "Error: input is too short for a container header (1 < 384 bytes)!\n",
+         1,
+         false,
+         {}},
+        {"one_short_of_header",
+         header_less_one,
+         "",
+         "Error: input is too short for a container header (383 < 384 bytes)!\n",
+         1,
+         false,
+         {}},
     };
 }
 
@@ -306,7 +369,8 @@ TEST(OutputFile, SamePathForInputAndOutput) {
     const bytes container = honest_container(image8);
     write_file(path, container);
     const program_result res = run({path, path});
-    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decompressing(9, 8) + replace_out(wrote8, path));
+    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decompressing(9, 8) +
+                           replace_out(wrote8, path));
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(read_file(path), image8);

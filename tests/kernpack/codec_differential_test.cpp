@@ -108,7 +108,8 @@ void runs_with_breaks(bytes &out, size_t n, std::mt19937 &rng) {
 // A random block that comes back at a distance just inside, at and just
 // beyond what the trees still hold (4078 positions) and the window (4096).
 void echo_near_window(bytes &out, size_t n, std::mt19937 &rng) {
-    static constexpr std::array<size_t, 8> distances = {4070, 4077, 4078, 4079, 4095, 4096, 4097, 4113};
+    static constexpr std::array<size_t, 8> distances = {4070, 4077, 4078, 4079,
+                                                        4095, 4096, 4097, 4113};
     const size_t end = out.size() + n;
     const size_t distance = distances[rng() % distances.size()];
     random_bytes(out, std::min(n, distance), rng);
@@ -125,9 +126,22 @@ void echo_near_window(bytes &out, size_t n, std::mt19937 &rng) {
 void records(bytes &out, size_t n, std::mt19937 &rng) {
     const size_t end = out.size() + n;
     for (uint32_t id = 0; out.size() < end; ++id) {
-        const std::array<uint8_t, 16> record = {
-            0x7F, 0x00, 0x00, 0x00, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id), 0x00, 0x00,
-            static_cast<uint8_t>(rng() % 3), 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(id & 7)};
+        const std::array<uint8_t, 16> record = {0x7F,
+                                                0x00,
+                                                0x00,
+                                                0x00,
+                                                static_cast<uint8_t>(id >> 8),
+                                                static_cast<uint8_t>(id),
+                                                0x00,
+                                                0x00,
+                                                static_cast<uint8_t>(rng() % 3),
+                                                0x00,
+                                                0x10,
+                                                0x00,
+                                                0x00,
+                                                0x00,
+                                                0x00,
+                                                static_cast<uint8_t>(id & 7)};
         for (const uint8_t b : record) {
             if (out.size() < end) {
                 out.push_back(b);
@@ -225,18 +239,19 @@ struct encoded {
     bytes written;  // the whole capacity as the call left it, when null
 };
 
-encoded encode(uint8_t *(*encoder)(uint8_t *, uint32_t, const uint8_t *, uint32_t), const bytes &input,
-               uint32_t capacity) {
+encoded encode(uint8_t *(*encoder)(uint8_t *, uint32_t, const uint8_t *, uint32_t),
+               const bytes &input, uint32_t capacity) {
     const auto p_src = exact_copy(input);
     auto p_dst = std::make_unique<uint8_t[]>(std::max<uint32_t>(capacity, 1));
     std::fill(p_dst.get(), p_dst.get() + capacity, 0xA5);
-    const uint8_t *p_end = encoder(p_dst.get(), capacity, p_src.get(), static_cast<uint32_t>(input.size()));
+    const uint8_t *p_end =
+        encoder(p_dst.get(), capacity, p_src.get(), static_cast<uint32_t>(input.size()));
     const size_t length = p_end == nullptr ? capacity : static_cast<size_t>(p_end - p_dst.get());
     return {p_end == nullptr, bytes(p_dst.get(), p_dst.get() + length)};
 }
 
-bytes decode(uint32_t (*decoder)(uint8_t *, uint32_t, const uint8_t *, uint32_t), const bytes &stream,
-             size_t expected_size) {
+bytes decode(uint32_t (*decoder)(uint8_t *, uint32_t, const uint8_t *, uint32_t),
+             const bytes &stream, size_t expected_size) {
     const auto p_src = exact_copy(stream);
     bytes out(expected_size + 64);
     const uint32_t count = decoder(out.data(), static_cast<uint32_t>(out.size()), p_src.get(),
@@ -269,9 +284,11 @@ TEST_P(CodecDifferential, EncodersAgreeAndBothDecodersRestoreTheInput) {
         ASSERT_TRUE(got.written == want.written) << first_difference(got.written, want.written);
 
         const bytes by_product = decode(decompress_lzss, got.written, n);
-        ASSERT_TRUE(by_product == input) << "decompress_lzss: " << first_difference(by_product, input);
+        ASSERT_TRUE(by_product == input)
+            << "decompress_lzss: " << first_difference(by_product, input);
         const bytes by_reference = decode(reference_decompress_lzss, got.written, n);
-        ASSERT_TRUE(by_reference == input) << "reference decoder: " << first_difference(by_reference, input);
+        ASSERT_TRUE(by_reference == input)
+            << "reference decoder: " << first_difference(by_reference, input);
     }
 }
 

@@ -29,7 +29,8 @@ bytes decode(const bytes &stream, uint32_t capacity) {
     // An exact-size copy so a read past the end shows under the sanitizer.
     const auto p_src = std::make_unique<uint8_t[]>(stream.size());
     std::copy(stream.begin(), stream.end(), p_src.get());
-    const uint32_t count = decompress_lzss(dst.data(), capacity, p_src.get(), static_cast<uint32_t>(stream.size()));
+    const uint32_t count =
+        decompress_lzss(dst.data(), capacity, p_src.get(), static_cast<uint32_t>(stream.size()));
     EXPECT_LE(count, capacity);
     for (size_t i = capacity; i < dst.size(); ++i) {
         EXPECT_EQ(dst[i], guard_byte) << "written past capacity at offset " << i;
@@ -57,35 +58,43 @@ TEST_P(DecoderTable, DecodesToExpectedBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, DecoderTable,
     ::testing::Values(
-        stream_case{"empty", {}, {}},
-        stream_case{"flag_without_items", {0xFF}, {}},
-        stream_case{"eight_literals", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, text("abcdefgh")},
-        stream_case{"trailing_flag_byte", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF}, text("abcdefgh")},
+        stream_case{"empty", {}, {}}, stream_case{"flag_without_items", {0xFF}, {}},
+        stream_case{
+            "eight_literals", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, text("abcdefgh")},
+        stream_case{"trailing_flag_byte",
+                    {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xFF},
+                    text("abcdefgh")},
         stream_case{"match_at_window_start", {0x00, 0x00, 0x0F}, bytes(18, ' ')},
         stream_case{"match_at_last_space_runs_into_own_output", {0x00, 0xED, 0xFF}, bytes(18, ' ')},
         stream_case{"match_overlapping_literal", {0x01, 'Z', 0xEE, 0xF5}, text("ZZZZZZZZZ")},
         stream_case{"match_missing_second_byte", {0x01, 'Z', 0xEE}, text("Z")},
         stream_case{"second_literal_missing", {0x03, 'Z'}, text("Z")},
         stream_case{"match_wraps_window_end", {0x00, 0xDC, 0xFF, 0xFA, 0xF9}, bytes(30, ' ')},
-        stream_case{"repeat_of_three_literals", {0x07, 'a', 'b', 'c', 0xEE, 0xF6}, text("abcabcabcabc")},
+        stream_case{
+            "repeat_of_three_literals", {0x07, 'a', 'b', 'c', 0xEE, 0xF6}, text("abcabcabcabc")},
         stream_case{"hello_world_twice",
                     {0xFF, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 0x07, 'r', 'l', 'd', 0xED, 0xFA},
                     text("hello world hello world ")},
         // Positions 4078 and up start as zeros until written.
         stream_case{"unwritten_window_tail", {0x00, 0xEE, 0xF0}, bytes(3, 0x00)},
         stream_case{"cut_before_match", {0x00}, {}},
-        stream_case{"cut_inside_second_group", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01}, text("abcdefgh")},
-        stream_case{"literal_between_matches", {0x02, 0x00, 0x00, 'x', 0x00, 0x00}, text("   x   ")},
+        stream_case{"cut_inside_second_group",
+                    {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01},
+                    text("abcdefgh")},
+        stream_case{
+            "literal_between_matches", {0x02, 0x00, 0x00, 'x', 0x00, 0x00}, text("   x   ")},
         // Position 4095, then the read position wraps to 0 and 1.
         stream_case{"read_position_wraps", {0x00, 0xFF, 0xF0}, bytes{0x00, ' ', ' '}},
-        stream_case{"all_eight_matches", {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, bytes(24, ' ')}),
+        stream_case{"all_eight_matches",
+                    {0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                    bytes(24, ' ')}),
     [](const ::testing::TestParamInfo<stream_case> &info) { return std::string(info.param.name); });
 
 // Decoding stops exactly where the stream is cut, whatever byte that is, and
 // everything complete before the cut has been produced.
 TEST(DecoderTruncation, EveryPrefixDecodesToAPrefix) {
-    const bytes stream = {0xFF, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 0x07, 'r', 'l', 'd', 0xED, 0xFA,
-                          0x02, 0xEE, 0xF2, '!', 0x00, 0x10};
+    const bytes stream = {0xFF, 'h', 'e',  'l',  'l',  'o',  ' ',  'w', 'o',  0x07, 'r',
+                          'l',  'd', 0xED, 0xFA, 0x02, 0xEE, 0xF2, '!', 0x00, 0x10};
     const bytes full = decode(stream, 4096);
     for (size_t cut = 0; cut <= stream.size(); ++cut) {
         const bytes prefix(stream.begin(), stream.begin() + static_cast<long>(cut));
@@ -117,17 +126,20 @@ TEST_P(DecoderCapacity, StopsAtCapacity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, DecoderCapacity,
-    ::testing::Values(capacity_case{"zero_capacity_literal", {0x01, 'a'}, 0, 0},
-                      capacity_case{"zero_capacity_match", {0x00, 0x00, 0x0F}, 0, 0},
-                      capacity_case{"inside_literal_run", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 3, 3},
-                      capacity_case{"exactly_full", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 8, 8},
-                      capacity_case{"inside_first_match_byte", {0x00, 0x00, 0x0F}, 1, 1},
-                      capacity_case{"inside_match", {0x00, 0x00, 0x0F}, 17, 17},
-                      capacity_case{"match_fills_exactly", {0x00, 0x00, 0x0F}, 18, 18},
-                      capacity_case{"room_to_spare", {0x00, 0x00, 0x0F}, 19, 18},
-                      capacity_case{"overlapping_match", {0x01, 'Z', 0xEE, 0xF5}, 5, 5},
-                      capacity_case{"literal_after_full_match", {0x02, 0x00, 0x0F, 'x'}, 18, 18}),
-    [](const ::testing::TestParamInfo<capacity_case> &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        capacity_case{"zero_capacity_literal", {0x01, 'a'}, 0, 0},
+        capacity_case{"zero_capacity_match", {0x00, 0x00, 0x0F}, 0, 0},
+        capacity_case{"inside_literal_run", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 3, 3},
+        capacity_case{"exactly_full", {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, 8, 8},
+        capacity_case{"inside_first_match_byte", {0x00, 0x00, 0x0F}, 1, 1},
+        capacity_case{"inside_match", {0x00, 0x00, 0x0F}, 17, 17},
+        capacity_case{"match_fills_exactly", {0x00, 0x00, 0x0F}, 18, 18},
+        capacity_case{"room_to_spare", {0x00, 0x00, 0x0F}, 19, 18},
+        capacity_case{"overlapping_match", {0x01, 'Z', 0xEE, 0xF5}, 5, 5},
+        capacity_case{"literal_after_full_match", {0x02, 0x00, 0x0F, 'x'}, 18, 18}),
+    [](const ::testing::TestParamInfo<capacity_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // Literals past the first lap of the window, then matches that read them
 // back: window positions are output offsets plus 4078, modulo 4096.
@@ -139,7 +151,8 @@ TEST(DecoderWindow, MatchesReadBackAfterTheWindowWraps) {
     bytes stream;
     for (size_t i = 0; i < image.size(); i += 8) {
         stream.push_back(0xFF);
-        stream.insert(stream.end(), image.begin() + static_cast<long>(i), image.begin() + static_cast<long>(i + 8));
+        stream.insert(stream.end(), image.begin() + static_cast<long>(i),
+                      image.begin() + static_cast<long>(i + 8));
     }
     bytes expected = image;
     stream.push_back(0x00);
@@ -169,8 +182,8 @@ TEST(DecoderHostile, RandomStreamsStayInBounds) {
         const auto p_dst = std::make_unique<uint8_t[]>(capacity);
         const auto p_src = std::make_unique<uint8_t[]>(stream.size());
         std::copy(stream.begin(), stream.end(), p_src.get());
-        const uint32_t count =
-            decompress_lzss(p_dst.get(), capacity, p_src.get(), static_cast<uint32_t>(stream.size()));
+        const uint32_t count = decompress_lzss(p_dst.get(), capacity, p_src.get(),
+                                               static_cast<uint32_t>(stream.size()));
         EXPECT_LE(count, capacity);
     }
 }
@@ -206,16 +219,18 @@ namespace {
     bytes ours(capacity + guard_size, guard_byte);
     bytes theirs(capacity + guard_size, guard_byte);
     const uint32_t count = decompress_lzss(ours.data(), capacity, p_src.get(), srclen);
-    const uint32_t expected = reference_decompress_lzss(theirs.data(), capacity, p_src.get(), srclen);
+    const uint32_t expected =
+        reference_decompress_lzss(theirs.data(), capacity, p_src.get(), srclen);
     if (count != expected) {
-        return ::testing::AssertionFailure() << "count " << count << ", reference " << expected << ", capacity "
-                                             << capacity << ", stream of " << stream.size() << " bytes";
+        return ::testing::AssertionFailure()
+               << "count " << count << ", reference " << expected << ", capacity " << capacity
+               << ", stream of " << stream.size() << " bytes";
     }
     const auto diff = std::mismatch(ours.begin(), ours.end(), theirs.begin());
     if (diff.first != ours.end()) {
-        return ::testing::AssertionFailure() << "byte " << (diff.first - ours.begin()) << " differs (count " << count
-                                             << ", capacity " << capacity << ", stream of " << stream.size()
-                                             << " bytes)";
+        return ::testing::AssertionFailure()
+               << "byte " << (diff.first - ours.begin()) << " differs (count " << count
+               << ", capacity " << capacity << ", stream of " << stream.size() << " bytes)";
     }
     return ::testing::AssertionSuccess();
 }
@@ -236,7 +251,8 @@ void start_item(stream_writer *p_w, bool literal) {
         p_w->items = 0;
     }
     if (literal) {
-        p_w->stream[p_w->flag_at] = static_cast<uint8_t>(p_w->stream[p_w->flag_at] | (1u << p_w->items));
+        p_w->stream[p_w->flag_at] =
+            static_cast<uint8_t>(p_w->stream[p_w->flag_at] | (1u << p_w->items));
     }
     ++p_w->items;
 }
@@ -276,13 +292,15 @@ TEST(DecoderAgainstReference, EveryShortDistanceAndLength) {
                 put_match(&w, dist, len);
                 const uint32_t at_end = w.out;
                 EXPECT_TRUE(same_as_reference(w.stream, at_end + 100))
-                    << "at the end: " << before << " bytes before, distance " << dist << ", length " << len;
+                    << "at the end: " << before << " bytes before, distance " << dist << ", length "
+                    << len;
                 // The same match again, deep inside a stream that goes on.
                 put_literals(&w, 3, len);
                 put_match(&w, dist, len);
                 put_literals(&w, 200, dist);
                 EXPECT_TRUE(same_as_reference(w.stream, w.out + 100))
-                    << "inside: " << before << " bytes before, distance " << dist << ", length " << len;
+                    << "inside: " << before << " bytes before, distance " << dist << ", length "
+                    << len;
             }
         }
     }
@@ -299,7 +317,8 @@ TEST(DecoderAgainstReference, FarMatchesAroundTheFirstLap) {
             put_match(&w, dist, 18);
             put_match(&w, dist, 5);
             put_literals(&w, 100, 1);
-            EXPECT_TRUE(same_as_reference(w.stream, w.out + 50)) << before << " bytes before, distance " << dist;
+            EXPECT_TRUE(same_as_reference(w.stream, w.out + 50))
+                << before << " bytes before, distance " << dist;
         }
     }
 }
@@ -341,7 +360,8 @@ TEST(DecoderAgainstReference, StreamCutAndCapacityNearTheEnds) {
     const uint32_t total = w.out;
     for (size_t cut = w.stream.size() - 90; cut <= w.stream.size(); ++cut) {
         const bytes prefix(w.stream.begin(), w.stream.begin() + static_cast<long>(cut));
-        for (const uint32_t capacity : {total + 64, total, total - 1, total - 17, total - 150, total - 300}) {
+        for (const uint32_t capacity :
+             {total + 64, total, total - 1, total - 17, total - 150, total - 300}) {
             ASSERT_TRUE(same_as_reference(prefix, capacity)) << "cut at " << cut;
         }
     }

@@ -77,7 +77,8 @@ struct raw_run {
 raw_run encode_into(encoder_fn encode, const bytes &input, uint32_t capacity, uint8_t fill) {
     raw_run run{true, 0, bytes(capacity + guard_size, fill)};
     const auto p_src = exact_copy(input);
-    const uint8_t *p_end = encode(run.dst.data(), capacity, p_src.get(), static_cast<uint32_t>(input.size()));
+    const uint8_t *p_end =
+        encode(run.dst.data(), capacity, p_src.get(), static_cast<uint32_t>(input.size()));
     if (p_end != nullptr) {
         run.is_null = false;
         EXPECT_GE(p_end, run.dst.data());
@@ -92,8 +93,8 @@ raw_run encode_into(encoder_fn encode, const bytes &input, uint32_t capacity, ui
 struct write_trace {
     bool is_null;
     size_t end;
-    bytes written;        // the longest written prefix of dst
-    size_t first_stray;   // a written byte behind that prefix, or dst size
+    bytes written;       // the longest written prefix of dst
+    size_t first_stray;  // a written byte behind that prefix, or dst size
 };
 
 write_trace trace_writes(encoder_fn encode, const bytes &input, uint32_t capacity) {
@@ -109,12 +110,14 @@ write_trace trace_writes(encoder_fn encode, const bytes &input, uint32_t capacit
     while (stray < a.dst.size() && a.dst[stray] != b.dst[stray]) {
         ++stray;
     }
-    return {a.is_null, a.end, bytes(a.dst.begin(), a.dst.begin() + static_cast<long>(prefix)), stray};
+    return {a.is_null, a.end, bytes(a.dst.begin(), a.dst.begin() + static_cast<long>(prefix)),
+            stray};
 }
 
 // Checks that a call wrote exactly `expected` at the start of dst and nothing
 // else, and that its result is null or the end of those bytes as asked.
-void expect_writes(const write_trace &t, bool expect_null, const bytes &expected, uint32_t capacity) {
+void expect_writes(const write_trace &t, bool expect_null, const bytes &expected,
+                   uint32_t capacity) {
     EXPECT_EQ(t.is_null, expect_null);
     if (!t.is_null) {
         EXPECT_EQ(t.end, expected.size()) << "returned position is not the end of the stream";
@@ -129,7 +132,8 @@ bytes decode_with(decoder_fn decode, const bytes &stream, size_t expected_size) 
     const uint32_t capacity = static_cast<uint32_t>(expected_size + guard_size);
     bytes dst(capacity, guard_byte);
     const auto p_src = exact_copy(stream);
-    const uint32_t count = decode(dst.data(), capacity, p_src.get(), static_cast<uint32_t>(stream.size()));
+    const uint32_t count =
+        decode(dst.data(), capacity, p_src.get(), static_cast<uint32_t>(stream.size()));
     dst.resize(count);
     return dst;
 }
@@ -170,7 +174,8 @@ TEST_P(EncoderExamples, WritesExactlyTheKnownStream) {
     }
 }
 
-const bytes spaced_x = concat({repeat(' ', 7), text("x"), repeat(' ', 7), text("x"), repeat(' ', 5)});
+const bytes spaced_x =
+    concat({repeat(' ', 7), text("x"), repeat(' ', 7), text("x"), repeat(' ', 5)});
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, EncoderExamples,
@@ -184,35 +189,72 @@ INSTANTIATE_TEST_SUITE_P(
         example_case{"run_of_19", repeat('a', 19), 100, false, {0x01, 'a', 0xEE, 0xFF}},
         // Two bytes left after a full match do not pay for a match.
         example_case{"run_of_21", repeat('a', 21), 100, false, {0x0D, 'a', 0xEE, 0xFF, 'a', 'a'}},
-        example_case{"run_of_40", repeat('a', 40), 100, false, {0x01, 'a', 0xEE, 0xFF, 0x00, 0x0F, 0x04, 0x00}},
+        example_case{"run_of_40",
+                     repeat('a', 40),
+                     100,
+                     false,
+                     {0x01, 'a', 0xEE, 0xFF, 0x00, 0x0F, 0x04, 0x00}},
         example_case{"spaces_18", repeat(' ', 18), 100, false, {0x00, 0xDC, 0xFF}},
         example_case{"spaces_25", repeat(' ', 25), 100, false, {0x00, 0xDC, 0xFF, 0xF5, 0xF4}},
-        example_case{"spaces_30_match_crosses_window_end", repeat(' ', 30), 100, false,
+        example_case{"spaces_30_match_crosses_window_end",
+                     repeat(' ', 30),
+                     100,
+                     false,
                      {0x00, 0xDC, 0xFF, 0xFA, 0xF9}},
         // Copy entries still zero kept 4094 and 4095 from replacing 4093.
         example_case{"spaces_33", repeat(' ', 33), 100, false, {0x00, 0xDC, 0xFF, 0xFD, 0xFC}},
-        example_case{"abc_repeated", text("abcabcabcabc"), 100, false, {0x07, 'a', 'b', 'c', 0xEE, 0xF6}},
-        example_case{"nine_literals_two_groups", text("abcdefghi"), 100, false,
+        example_case{
+            "abc_repeated", text("abcabcabcabc"), 100, false, {0x07, 'a', 'b', 'c', 0xEE, 0xF6}},
+        example_case{"nine_literals_two_groups",
+                     text("abcdefghi"),
+                     100,
+                     false,
                      {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01, 'i'}},
-        example_case{"two_byte_period", text("ABABABABABABABABABAB"), 100, false, {0x03, 'A', 'B', 0xEE, 0xFF}},
-        example_case{"hello_world_twice", text("hello world hello world "), 100, false,
-                     {0xFF, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 0x07, 'r', 'l', 'd', 0xED, 0xFA}},
+        example_case{"two_byte_period",
+                     text("ABABABABABABABABABAB"),
+                     100,
+                     false,
+                     {0x03, 'A', 'B', 0xEE, 0xFF}},
+        example_case{
+            "hello_world_twice",
+            text("hello world hello world "),
+            100,
+            false,
+            {0xFF, 'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 0x07, 'r', 'l', 'd', 0xED, 0xFA}},
         // The first node met on the way down wins among equal matches.
         example_case{"spaces_around_x", spaced_x, 100, false, {0x02, 0xED, 0xF4, 'x', 0xEE, 0xFA}},
         example_case{"capacity_fits_exactly", text("abc"), 4, false, {0x07, 'a', 'b', 'c'}},
         example_case{"capacity_one_short", text("abc"), 3, true, {0x07, 'a', 'b'}},
         example_case{"capacity_zero", text("a"), 0, true, {}},
-        example_case{"second_group_does_not_fit", text("abcdefghi"), 10, true,
+        example_case{"second_group_does_not_fit",
+                     text("abcdefghi"),
+                     10,
+                     true,
                      {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01}},
-        example_case{"second_group_fits", text("abcdefghi"), 11, false,
+        example_case{"second_group_fits",
+                     text("abcdefghi"),
+                     11,
+                     false,
                      {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0x01, 'i'}},
         // A full group is written once and no empty group follows it.
-        example_case{"one_full_group", text("abcdefgh"), 100, false, {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
-        example_case{"one_full_group_exact_room", text("abcdefgh"), 9, false,
+        example_case{"one_full_group",
+                     text("abcdefgh"),
+                     100,
+                     false,
                      {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
-        example_case{"one_full_group_one_short", text("abcdefgh"), 8, true,
+        example_case{"one_full_group_exact_room",
+                     text("abcdefgh"),
+                     9,
+                     false,
+                     {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}},
+        example_case{"one_full_group_one_short",
+                     text("abcdefgh"),
+                     8,
+                     true,
                      {0xFF, 'a', 'b', 'c', 'd', 'e', 'f', 'g'}}),
-    [](const ::testing::TestParamInfo<example_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<example_case> &info) {
+        return std::string(info.param.name);
+    });
 
 // ---------------------------------------------------------------------------
 // Inputs of many shapes and sizes.
@@ -264,8 +306,9 @@ void append_runs(bytes &out, size_t n, std::mt19937 &rng) {
 }
 
 void append_text(bytes &out, size_t n, std::mt19937 &rng) {
-    static const std::array<const char *, 12> words = {"the",  "kernel", "image", "is",     "packed", "into",
-                                                       "a",    "window", "of",    "spaces", "and",    "bytes"};
+    static const std::array<const char *, 12> words = {"the",    "kernel", "image", "is",
+                                                       "packed", "into",   "a",     "window",
+                                                       "of",     "spaces", "and",   "bytes"};
     while (out.size() < n) {
         const std::string word = words[rng() % words.size()];
         out.insert(out.end(), word.begin(), word.end());
@@ -297,19 +340,33 @@ void append_shape(bytes &out, shape kind, size_t n, std::mt19937 &rng) {
     const size_t target = out.size() + n;
     bytes part;
     switch (kind) {
-    case shape::random: append_random(part, n, rng); break;
-    case shape::runs: append_runs(part, n, rng); break;
-    case shape::text: append_text(part, n, rng); break;
-    case shape::counters: append_counters(part, n); break;
-    case shape::zeros: part.assign(n, 0x00); break;
-    case shape::spaces: part.assign(n, ' '); break;
-    case shape::echo: append_echo(part, n, rng); break;
-    case shape::mix:
-        while (part.size() < n) {
-            const shape piece = shapes[rng() % (shapes.size() - 1)].kind;
-            append_shape(part, piece, 1 + rng() % 700, rng);
-        }
-        break;
+        case shape::random:
+            append_random(part, n, rng);
+            break;
+        case shape::runs:
+            append_runs(part, n, rng);
+            break;
+        case shape::text:
+            append_text(part, n, rng);
+            break;
+        case shape::counters:
+            append_counters(part, n);
+            break;
+        case shape::zeros:
+            part.assign(n, 0x00);
+            break;
+        case shape::spaces:
+            part.assign(n, ' ');
+            break;
+        case shape::echo:
+            append_echo(part, n, rng);
+            break;
+        case shape::mix:
+            while (part.size() < n) {
+                const shape piece = shapes[rng() % (shapes.size() - 1)].kind;
+                append_shape(part, piece, 1 + rng() % 700, rng);
+            }
+            break;
     }
     out.insert(out.end(), part.begin(), part.end());
     out.resize(target);
@@ -329,7 +386,8 @@ std::vector<size_t> round_trip_sizes() {
     for (size_t n = 1; n <= 40; ++n) {
         sizes.push_back(n);
     }
-    for (const size_t n : {4077, 4078, 4095, 4096, 4097, 4113, 4114, 3 * 4096 + 5, 10 * 4096, 100003}) {
+    for (const size_t n :
+         {4077, 4078, 4095, 4096, 4097, 4113, 4114, 3 * 4096 + 5, 10 * 4096, 100003}) {
         sizes.push_back(n);
     }
     return sizes;
@@ -350,23 +408,28 @@ TEST_P(EncoderRoundTrip, DecodesToTheInputAndMatchesTheReference) {
         for (size_t i = product.end; i < product.dst.size(); ++i) {
             ASSERT_EQ(product.dst[i], guard_byte) << "written past the stream at offset " << i;
         }
-        const bytes stream(product.dst.begin(), product.dst.begin() + static_cast<long>(product.end));
+        const bytes stream(product.dst.begin(),
+                           product.dst.begin() + static_cast<long>(product.end));
         expect_decodes_to(stream, input);
 
         const raw_run reference = encode_into(reference_compress_lzss, input, capacity, guard_byte);
         ASSERT_FALSE(reference.is_null);
-        const bytes expected(reference.dst.begin(), reference.dst.begin() + static_cast<long>(reference.end));
+        const bytes expected(reference.dst.begin(),
+                             reference.dst.begin() + static_cast<long>(reference.end));
         ASSERT_EQ(stream.size(), expected.size()) << "stream length differs from the reference";
         for (size_t i = 0; i < stream.size(); ++i) {
-            ASSERT_EQ(stream[i], expected[i]) << "stream differs from the reference at offset " << i;
+            ASSERT_EQ(stream[i], expected[i])
+                << "stream differs from the reference at offset " << i;
         }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, EncoderRoundTrip,
-                         ::testing::Values(shape::random, shape::runs, shape::text, shape::counters, shape::zeros,
-                                           shape::spaces, shape::echo, shape::mix),
-                         [](const ::testing::TestParamInfo<shape> &info) { return std::string(name_of(info.param)); });
+                         ::testing::Values(shape::random, shape::runs, shape::text, shape::counters,
+                                           shape::zeros, shape::spaces, shape::echo, shape::mix),
+                         [](const ::testing::TestParamInfo<shape> &info) {
+                             return std::string(name_of(info.param));
+                         });
 
 // ---------------------------------------------------------------------------
 // Capacity: the stream fits in exactly its own length and no less.
@@ -391,7 +454,8 @@ std::vector<uint32_t> capacities_for(uint32_t length) {
         }
         return out;
     }
-    for (const uint32_t c : {0u, 1u, length / 2, length - 9, length - 8, length - 1, length, length + 1}) {
+    for (const uint32_t c :
+         {0u, 1u, length / 2, length - 9, length - 8, length - 1, length, length + 1}) {
         out.push_back(c);
     }
     return out;
@@ -399,7 +463,8 @@ std::vector<uint32_t> capacities_for(uint32_t length) {
 
 TEST_P(EncoderCapacity, FitsInItsLengthAndLeavesThePrefixWhenShort) {
     const capacity_case &c = GetParam();
-    const raw_run full = encode_into(reference_compress_lzss, c.input, all_literal_size(c.input.size()), guard_byte);
+    const raw_run full =
+        encode_into(reference_compress_lzss, c.input, all_literal_size(c.input.size()), guard_byte);
     ASSERT_FALSE(full.is_null);
     const bytes stream(full.dst.begin(), full.dst.begin() + static_cast<long>(full.end));
     const uint32_t length = static_cast<uint32_t>(stream.size());
@@ -422,6 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
                       capacity_case{"random_100", make_input(shape::random, 100)},
                       capacity_case{"text_5000", make_input(shape::text, 5000)},
                       capacity_case{"mix_20000", make_input(shape::mix, 20000)}),
-    [](const ::testing::TestParamInfo<capacity_case> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<capacity_case> &info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

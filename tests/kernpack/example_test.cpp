@@ -21,14 +21,16 @@ TEST(Example, CommittedFilesMatchTheirGenerator) {
         bool ok = false;
         const std::vector<uint8_t> committed = read_file(examples_dir + "/" + name, &ok);
         ASSERT_TRUE(ok) << name;
-        EXPECT_EQ(read_file(dir.file(name)), committed) << name << " differs from what the generator makes";
+        EXPECT_EQ(read_file(dir.file(name)), committed)
+            << name << " differs from what the generator makes";
     }
 }
 
 TEST(Example, DecodesWithoutWarnings) {
     scratch_dir dir;
     const std::string out = dir.file("demo.out");
-    const program_result res = run_program(KERNPACK_BIN, {"kernpack", "-d", examples_dir + "/demo.prelink", out});
+    const program_result res =
+        run_program(KERNPACK_BIN, {"kernpack", "-d", examples_dir + "/demo.prelink", out});
     EXPECT_EQ(res.err, "");
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(read_file(out), read_file(examples_dir + "/demo.txt"));

@@ -84,7 +84,8 @@ TEST(LoadBinaryFile, FailuresLeaveOutParametersUntouched) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "abc", 3), 3);
-    expect_load_fails_untouched("/proc/self/fd/" + std::to_string(fds[0]), "pipe: size cannot be told");
+    expect_load_fails_untouched("/proc/self/fd/" + std::to_string(fds[0]),
+                                "pipe: size cannot be told");
     close(fds[0]);
     close(fds[1]);
 }
@@ -168,7 +169,8 @@ TEST(SaveBinaryFile, ExistingTargetThatCannotBeOpenedStaysUnchanged) {
     const pid_t pid = fork();
     if (pid == 0) {
         constexpr uid_t nobody = 65534;
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
             _exit(3);
         }
         if (access(path.c_str(), W_OK) == 0) {
@@ -253,11 +255,13 @@ TEST(SaveBinaryFile, DeviceNodesAreWrittenInPlaceAndNeverRemoved) {
     for (const auto &c : cases) {
         const std::string path = dir.file(c.name);
         if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, c.minor)) != 0) {
-            GTEST_SKIP() << "cannot create device nodes here (" << std::strerror(errno) << "); needs root";
+            GTEST_SKIP() << "cannot create device nodes here (" << std::strerror(errno)
+                         << "); needs root";
         }
         const int fd = open(path.c_str(), O_WRONLY);
         if (fd < 0) {
-            GTEST_SKIP() << "device nodes cannot be opened on this file system (" << std::strerror(errno) << ")";
+            GTEST_SKIP() << "device nodes cannot be opened on this file system ("
+                         << std::strerror(errno) << ")";
         }
         close(fd);
         EXPECT_EQ(save(path, pattern(5000)), c.expected) << c.name;

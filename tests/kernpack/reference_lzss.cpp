@@ -152,8 +152,8 @@ bool write_group(const std::array<uint8_t, 17> &code_buf, int32_t code_buf_ptr, 
 }
 
 // Stores one output byte in dst and in the window, unless dst is full.
-bool put_byte(uint8_t c, uint8_t **pp_out, const uint8_t *dstend, std::array<uint8_t, N + F - 1> &text_buf,
-              int32_t *p_r) {
+bool put_byte(uint8_t c, uint8_t **pp_out, const uint8_t *dstend,
+              std::array<uint8_t, N + F - 1> &text_buf, int32_t *p_r) {
     if (*pp_out >= dstend) {
         return false;
     }
@@ -166,7 +166,8 @@ bool put_byte(uint8_t c, uint8_t **pp_out, const uint8_t *dstend, std::array<uin
 
 }  // namespace
 
-uint8_t *reference_compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen) {
+uint8_t *reference_compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
+                                 uint32_t srcLen) {
     const uint8_t *srcend = src + srcLen;
     const uint8_t *dstend = dst + dstlen;
     auto *sp = static_cast<encode_state *>(std::malloc(sizeof(encode_state)));
@@ -254,7 +255,8 @@ uint8_t *reference_compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *s
     return p_out;
 }
 
-uint32_t reference_decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
+uint32_t reference_decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
+                                   uint32_t srclen) {
     // Positions N - F and up start as zeros, as in the product's decoder.
     std::array<uint8_t, N + F - 1> text_buf{};
     for (int32_t i = 0; i < N - F; ++i) {

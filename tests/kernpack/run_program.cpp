@@ -28,7 +28,8 @@ struct launch {
 // the program is to see as argv[0]. qemu keeps the address-space limit of an
 // emulated setrlimit to itself, so a limit is put on the emulator from
 // outside, by prlimit running on the host.
-launch make_launch(const std::string &exe, const std::vector<std::string> &argv, uint64_t address_space_limit) {
+launch make_launch(const std::string &exe, const std::vector<std::string> &argv,
+                   uint64_t address_space_limit) {
     launch l;
     if (address_space_limit != 0) {
         l.path = "/usr/bin/prlimit";
@@ -55,8 +56,9 @@ int limit_address_space(uint64_t address_space_limit) {
     }
     // A 32-bit rlim_t cannot hold a limit past 4 GiB, which such a process
     // could not reach anyway.
-    const rlim_t value = address_space_limit < RLIM_INFINITY ? static_cast<rlim_t>(address_space_limit)
-                                                             : RLIM_INFINITY;
+    const rlim_t value = address_space_limit < RLIM_INFINITY
+                             ? static_cast<rlim_t>(address_space_limit)
+                             : RLIM_INFINITY;
     const rlimit limit{value, value};
     return setrlimit(RLIMIT_AS, &limit) == 0;
 }
@@ -72,7 +74,8 @@ int limit_address_space(uint64_t address_space_limit) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
-    if (options.as_nobody && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+    if (options.as_nobody &&
+        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
         _exit(exec_failed_status);
     }
     if (!limit_address_space(options.address_space_limit)) {

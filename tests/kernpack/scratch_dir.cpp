@@ -28,17 +28,21 @@ scratch_dir::~scratch_dir() {
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
-void write_file(const std::string &path, const std::string &text) { write_file(path, to_bytes(text)); }
+void write_file(const std::string &path, const std::string &text) {
+    write_file(path, to_bytes(text));
+}
 
 std::vector<uint8_t> read_file(const std::string &path, bool *p_ok) {
     std::ifstream in(path, std::ios::binary);
     if (p_ok != nullptr) {
         *p_ok = static_cast<bool>(in);
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
 bool file_exists(const std::string &path) {
@@ -56,7 +60,9 @@ std::vector<std::string> list_dir(const std::string &dir) {
     return names;
 }
 
-std::vector<uint8_t> to_bytes(const std::string &text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> to_bytes(const std::string &text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 bool make_sparse_file(const std::string &path, int64_t size) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

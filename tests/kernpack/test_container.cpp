@@ -20,7 +20,8 @@ void put_tag(std::vector<uint8_t> *p_out, const std::string &tag) {
 
 }  // namespace
 
-std::vector<uint8_t> make_container(const container_fields &fields, const std::vector<uint8_t> &payload) {
+std::vector<uint8_t> make_container(const container_fields &fields,
+                                    const std::vector<uint8_t> &payload) {
     std::vector<uint8_t> out;
     put_tag(&out, fields.signature);
     put_tag(&out, fields.compress_type);
@@ -37,7 +38,8 @@ std::vector<uint8_t> literal_stream(const std::vector<uint8_t> &image) {
     for (size_t i = 0; i < image.size(); i += 8) {
         const size_t n = image.size() - i < 8 ? image.size() - i : 8;
         stream.push_back(static_cast<uint8_t>((1u << n) - 1));
-        stream.insert(stream.end(), image.begin() + static_cast<long>(i), image.begin() + static_cast<long>(i + n));
+        stream.insert(stream.end(), image.begin() + static_cast<long>(i),
+                      image.begin() + static_cast<long>(i + n));
     }
     return stream;
 }
@@ -64,5 +66,6 @@ std::vector<uint8_t> space_match_stream(uint32_t groups) {
 }
 
 uint32_t reference_adler32(const std::vector<uint8_t> &bytes) {
-    return static_cast<uint32_t>(adler32(adler32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
+    return static_cast<uint32_t>(
+        adler32(adler32(0L, Z_NULL, 0), bytes.data(), static_cast<uInt>(bytes.size())));
 }

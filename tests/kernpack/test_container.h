@@ -16,7 +16,8 @@ struct container_fields {
 };
 
 // The 384 header bytes (numbers big-endian) followed by `payload`.
-std::vector<uint8_t> make_container(const container_fields &fields, const std::vector<uint8_t> &payload);
+std::vector<uint8_t> make_container(const container_fields &fields,
+                                    const std::vector<uint8_t> &payload);
 
 // A stream of literals only: groups of eight behind a 0xFF flag byte.
 std::vector<uint8_t> literal_stream(const std::vector<uint8_t> &image);

@@ -47,8 +47,7 @@ const usb_device_desc drive_c{"1-4", 0x0930, 0x6545, {mass_storage_class}};
 
 const std::string removed = "Device removed!";
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -57,8 +56,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-std::size_t count_of(const std::vector<std::string> &lines, const std::string &wanted)
-{
+std::size_t count_of(const std::vector<std::string> &lines, const std::string &wanted) {
     std::size_t count = 0;
     for (const std::string &line : lines) {
         count += line == wanted ? 1 : 0;
@@ -67,21 +65,20 @@ std::size_t count_of(const std::vector<std::string> &lines, const std::string &w
 }
 
 // The shell's own complaints about a script it cannot run are left out.
-bool is_daemon_or_hook_line(const std::string &line)
-{
+bool is_daemon_or_hook_line(const std::string &line) {
     return line.starts_with("Device ") || line.starts_with("hook ");
 }
 
 // Writing the script is only safe over the overlay that run_in_namespace.sh
 // mounted; never into the machine's own /usr/bin.
-bool usr_bin_is_the_private_overlay()
-{
+bool usr_bin_is_the_private_overlay() {
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
         std::istringstream fields(line);
         std::string id, parent, device, root, mount_point;
         fields >> id >> parent >> device >> root >> mount_point;
-        if (mount_point == "/usr/bin" && line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
+        if (mount_point == "/usr/bin" &&
+            line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
             return true;
         }
     }
@@ -89,9 +86,8 @@ bool usr_bin_is_the_private_overlay()
 }
 
 class busy_hotplug : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
         if (p_work == nullptr || !usr_bin_is_the_private_overlay()) {
             GTEST_SKIP() << "run through run_in_namespace.sh, which puts a private overlay over "
@@ -106,8 +102,7 @@ protected:
         ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
             kill(pid, SIGKILL);
         }
@@ -116,16 +111,14 @@ protected:
         }
     }
 
-    void write_hook(const std::string &text, mode_t mode = 0755) const
-    {
+    void write_hook(const std::string &text, mode_t mode = 0755) const {
         std::remove(hook_path);
         std::ofstream(hook_path) << text;
         ASSERT_EQ(chmod(hook_path, mode), 0) << "cannot write " << hook_path;
     }
 
     // Starts the daemon and waits until it listens for uevents.
-    void start_daemon()
-    {
+    void start_daemon() {
         const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
         ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
         int status = 0;
@@ -141,8 +134,7 @@ protected:
 
     std::vector<std::string> all_lines() const { return lines_of(read_text_file(err_path)); }
 
-    std::vector<std::string> daemon_and_hook_lines() const
-    {
+    std::vector<std::string> daemon_and_hook_lines() const {
         std::vector<std::string> kept;
         for (const std::string &line : all_lines()) {
             if (is_daemon_or_hook_line(line)) {
@@ -153,8 +145,7 @@ protected:
     }
 
     void wait_for_line(const std::string &line, std::size_t count = 1,
-                       double timeout_s = event_timeout_s) const
-    {
+                       double timeout_s = event_timeout_s) const {
         ASSERT_TRUE(wait_until([&] { return count_of(all_lines(), line) >= count; }, timeout_s))
             << "waited for \"" << line << "\" " << count << " times; the daemon's stderr:\n"
             << read_text_file(err_path);
@@ -162,9 +153,9 @@ protected:
 
     // The daemon is still there and has no script run left over, ended or
     // not.
-    void expect_idle_and_alive() const
-    {
-        EXPECT_TRUE(wait_until([this] { return child_processes(daemon_pid).empty(); }, event_timeout_s))
+    void expect_idle_and_alive() const {
+        EXPECT_TRUE(
+            wait_until([this] { return child_processes(daemon_pid).empty(); }, event_timeout_s))
             << "the daemon still has " << child_processes(daemon_pid).size() << " children";
         process_ids ids{};
         ASSERT_TRUE(read_process_ids(daemon_pid, &ids)) << "the daemon is gone";
@@ -188,17 +179,13 @@ struct outcome_case {
     bool runs;
 };
 
-void PrintTo(const outcome_case &item, std::ostream *p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const outcome_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class script_outcome : public busy_hotplug, public ::testing::WithParamInterface<outcome_case> {};
 
 // Each removal line comes only once the connect before it is over, so a
 // drive unplugged during its wait shows the daemon went on past the script.
-TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
-{
+TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing) {
     const outcome_case &item = GetParam();
     if (item.text.empty()) {
         ASSERT_TRUE(unlink(hook_path) == 0 || errno == ENOENT);
@@ -219,10 +206,16 @@ TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing)
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
 
     const std::vector<std::string> expected =
-        item.runs ? std::vector<std::string>{found_text(drive_a), "hook connect", removed,
-                                             "hook disconnect", found_text(drive_b), "hook connect",
-                                             removed, "hook disconnect"}
-                  : std::vector<std::string>{found_text(drive_a), removed, found_text(drive_b), removed};
+        item.runs
+            ? std::vector<std::string>{found_text(drive_a),
+                                       "hook connect",
+                                       removed,
+                                       "hook disconnect",
+                                       found_text(drive_b),
+                                       "hook connect",
+                                       removed,
+                                       "hook disconnect"}
+            : std::vector<std::string>{found_text(drive_a), removed, found_text(drive_b), removed};
     EXPECT_EQ(daemon_and_hook_lines(), expected);
     EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
 }
@@ -253,46 +246,45 @@ struct busy_case {
     std::vector<std::string> expected;
 };
 
-void PrintTo(const busy_case &item, std::ostream *p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const busy_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 class events_while_busy : public busy_hotplug, public ::testing::WithParamInterface<busy_case> {
-protected:
+  protected:
     // Holds its first run for the argument until the file "released"
     // exists; bounded, so that a lost release cannot hang the case.
-    std::string holding_hook(const std::string &held) const
-    {
+    std::string holding_hook(const std::string &held) const {
         return "#!/bin/sh\n"
                "echo \"hook $1 begin\" >&2\n"
-               "if [ \"$1\" = '" + held + "' ] && [ ! -e '" + work + "/released' ]; then\n"
+               "if [ \"$1\" = '" +
+               held + "' ] && [ ! -e '" + work +
+               "/released' ]; then\n"
                "  n=0\n"
-               "  while [ ! -e '" + work + "/released' ] && [ $n -lt 1200 ]; do\n"
+               "  while [ ! -e '" +
+               work +
+               "/released' ] && [ $n -lt 1200 ]; do\n"
                "    sleep 0.05; n=$((n + 1))\n"
                "  done\n"
                "fi\n"
                "echo \"hook $1 end\" >&2\n";
     }
 
-    void take(bus_step step)
-    {
+    void take(bus_step step) {
         switch (step) {
-        case bus_step::plug_b:
-            plug_usb_device(p_bed, drive_b);
-            break;
-        case bus_step::plug_c:
-            plug_usb_device(p_bed, drive_c);
-            break;
-        case bus_step::plug_keyboard:
-            plugged_keyboard = plug_usb_device(p_bed, keyboard);
-            break;
-        case bus_step::unplug_a:
-            unplug_usb_device(p_bed, plugged_a);
-            break;
-        case bus_step::unplug_keyboard:
-            unplug_usb_device(p_bed, plugged_keyboard);
-            break;
+            case bus_step::plug_b:
+                plug_usb_device(p_bed, drive_b);
+                break;
+            case bus_step::plug_c:
+                plug_usb_device(p_bed, drive_c);
+                break;
+            case bus_step::plug_keyboard:
+                plugged_keyboard = plug_usb_device(p_bed, keyboard);
+                break;
+            case bus_step::unplug_a:
+                unplug_usb_device(p_bed, plugged_a);
+                break;
+            case bus_step::unplug_keyboard:
+                unplug_usb_device(p_bed, plugged_keyboard);
+                break;
         }
     }
 
@@ -300,8 +292,7 @@ protected:
     usb_plugged_device plugged_keyboard;
 };
 
-TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order)
-{
+TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order) {
     const busy_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook(holding_hook(item.held)));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
@@ -322,7 +313,8 @@ TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order)
     std::ofstream(work + "/released").flush();
     ASSERT_TRUE(wait_until([&] { return daemon_and_hook_lines().size() >= item.expected.size(); },
                            event_timeout_s))
-        << "the daemon's stderr:\n" << read_text_file(err_path);
+        << "the daemon's stderr:\n"
+        << read_text_file(err_path);
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
     EXPECT_EQ(daemon_and_hook_lines(), item.expected);
 }
@@ -332,26 +324,28 @@ TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order)
 INSTANTIATE_TEST_SUITE_P(
     busy_spans, events_while_busy,
     ::testing::Values(
-        busy_case{"five_second_wait",
-                  "",
-                  {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
-                  {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
-                   "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
-        busy_case{"connect_runs_long",
-                  "connect",
-                  {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
-                  {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
-                   "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+        busy_case{
+            "five_second_wait",
+            "",
+            {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
+            {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
+             "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
+             "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+        busy_case{
+            "connect_runs_long",
+            "connect",
+            {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
+            {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
+             "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
+             "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
         busy_case{"disconnect_runs_long",
                   "disconnect",
                   {bus_step::plug_b, bus_step::plug_keyboard, bus_step::unplug_keyboard,
                    bus_step::plug_c},
                   {found_text(drive_a), "hook connect begin", "hook connect end", removed,
                    "hook disconnect begin", "hook disconnect end", found_text(drive_b),
-                   "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
-                   "hook connect end"}}),
+                   "hook connect begin", "hook connect end", found_text(drive_c),
+                   "hook connect begin", "hook connect end"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 // ---- a flood ----------------------------------------------------------------
@@ -367,30 +361,24 @@ struct flood_case {
     bool leave_together;
 };
 
-void PrintTo(const flood_case &item, std::ostream *p_out)
-{
-    *p_out << item.p_name;
-}
+void PrintTo(const flood_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
 // Kernel names are never used twice: a name plugged again would find the
 // links the mock left behind.
-std::string flood_name(const char *p_bus, unsigned number)
-{
+std::string flood_name(const char *p_bus, unsigned number) {
     return std::string(p_bus) + "-" + std::to_string(number + 1);
 }
 
 class flood : public busy_hotplug, public ::testing::WithParamInterface<flood_case> {
-protected:
+  protected:
     // The daemon's wait is shortened by the preload; everything else is as
     // in any other case. Only the daemon is started with it.
-    void start_daemon_with_short_wait()
-    {
+    void start_daemon_with_short_wait() {
         const char *p_preload = std::getenv("LD_PRELOAD");
         const std::string previous = p_preload != nullptr ? p_preload : "";
         struct restore_preload {
             const std::string &value;
-            ~restore_preload()
-            {
+            ~restore_preload() {
                 if (value.empty()) {
                     unsetenv("LD_PRELOAD");
                 } else {
@@ -398,23 +386,23 @@ protected:
                 }
             }
         } restore{previous};
-        const std::string preload =
-            previous.empty() ? DISKWATCHD_SHORT_WAIT_PATH : previous + ":" + DISKWATCHD_SHORT_WAIT_PATH;
+        const std::string preload = previous.empty() ? DISKWATCHD_SHORT_WAIT_PATH
+                                                     : previous + ":" + DISKWATCHD_SHORT_WAIT_PATH;
         setenv("LD_PRELOAD", preload.c_str(), 1);
         start_daemon();
     }
 
-    void plug_drive(unsigned drive)
-    {
+    void plug_drive(unsigned drive) {
         const std::string name = flood_name("2", drive);
-        const usb_device_desc desc{name.c_str(), static_cast<std::uint16_t>(0x2000 + drive),
-                                   static_cast<std::uint16_t>(0x3000 + drive), {mass_storage_class}};
+        const usb_device_desc desc{name.c_str(),
+                                   static_cast<std::uint16_t>(0x2000 + drive),
+                                   static_cast<std::uint16_t>(0x3000 + drive),
+                                   {mass_storage_class}};
         plugged.push_back(plug_usb_device(p_bed, desc));
         found_lines.push_back(found_text(desc));
     }
 
-    usb_plugged_device plug_keyboard(unsigned number)
-    {
+    usb_plugged_device plug_keyboard(unsigned number) {
         const std::string name = flood_name("3", number);
         const usb_device_desc desc{name.c_str(), keyboard.vendor, keyboard.product, {hid_class}};
         return plug_usb_device(p_bed, desc);
@@ -428,8 +416,7 @@ protected:
 // found line and connect, and one removal line and disconnect. Keyboards come
 // and go in between. Afterwards the daemon holds as many descriptors as
 // before the flood.
-TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
-{
+TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept) {
     const flood_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook("#!/bin/sh\necho \"hook $1\" >&2\n"));
     ASSERT_NO_FATAL_FAILURE(start_daemon_with_short_wait());
@@ -477,7 +464,8 @@ TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept)
             EXPECT_EQ(next, "hook disconnect") << "after line " << index;
             EXPECT_LE(removals, founds) << "a removal reported before its drive was found";
         } else {
-            EXPECT_TRUE(line == "hook connect" || line == "hook disconnect") << "unexpected: " << line;
+            EXPECT_TRUE(line == "hook connect" || line == "hook disconnect")
+                << "unexpected: " << line;
         }
     }
     for (const std::string &line : found_lines) {
@@ -498,4 +486,4 @@ INSTANTIATE_TEST_SUITE_P(patterns, flood,
                                            flood_case{"all_at_once", flood_drives, true}),
                          [](const auto &info) { return std::string(info.param.p_name); });
 
-} // namespace
+}  // namespace

@@ -27,8 +27,7 @@ constexpr auto poll_interval = std::chrono::milliseconds(20);
 
 // Whatever the test runner left ignored or blocked must not reach the
 // daemon, or the script's inherited masks would say nothing about it.
-int set_clean_signals(posix_spawnattr_t *p_attr)
-{
+int set_clean_signals(posix_spawnattr_t *p_attr) {
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
@@ -39,17 +38,15 @@ int set_clean_signals(posix_spawnattr_t *p_attr)
 }
 
 int add_standard_streams(posix_spawn_file_actions_t *p_actions, int stdin_fd,
-                         const std::string &out_path, const std::string &err_path)
-{
+                         const std::string &out_path, const std::string &err_path) {
     return posix_spawn_file_actions_adddup2(p_actions, stdin_fd, STDIN_FILENO) == 0 &&
-           posix_spawn_file_actions_addopen(p_actions, STDOUT_FILENO, out_path.c_str(),
-                                            open_flags, 0600) == 0 &&
-           posix_spawn_file_actions_addopen(p_actions, STDERR_FILENO, err_path.c_str(),
-                                            open_flags, 0600) == 0;
+           posix_spawn_file_actions_addopen(p_actions, STDOUT_FILENO, out_path.c_str(), open_flags,
+                                            0600) == 0 &&
+           posix_spawn_file_actions_addopen(p_actions, STDERR_FILENO, err_path.c_str(), open_flags,
+                                            0600) == 0;
 }
 
-std::string canonical_path(const std::string &path)
-{
+std::string canonical_path(const std::string &path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
         return path;
@@ -57,8 +54,7 @@ std::string canonical_path(const std::string &path)
     return resolved;
 }
 
-std::string exe_of(const std::string &pid_text)
-{
+std::string exe_of(const std::string &pid_text) {
     char target[PATH_MAX];
     const std::string link = "/proc/" + pid_text + "/exe";
     const ssize_t sz_target = readlink(link.c_str(), target, sizeof target - 1);
@@ -68,8 +64,7 @@ std::string exe_of(const std::string &pid_text)
     return std::string(target, static_cast<std::size_t>(sz_target));
 }
 
-bool is_pid_name(const char *p_name)
-{
+bool is_pid_name(const char *p_name) {
     if (*p_name == '\0') {
         return false;
     }
@@ -81,8 +76,7 @@ bool is_pid_name(const char *p_name)
     return true;
 }
 
-int parse_hook_call(const std::string &line, hook_call *p_call)
-{
+int parse_hook_call(const std::string &line, hook_call *p_call) {
     std::istringstream fields(line);
     std::string ignored;
     std::string blocked;
@@ -94,8 +88,7 @@ int parse_hook_call(const std::string &line, hook_call *p_call)
     return 1;
 }
 
-bool is_local_datagram_socket(int fd)
-{
+bool is_local_datagram_socket(int fd) {
     int domain = 0;
     int type = 0;
     socklen_t sz_domain = sizeof domain;
@@ -105,8 +98,7 @@ bool is_local_datagram_socket(int fd)
            type == SOCK_DGRAM;
 }
 
-std::vector<int> descriptor_numbers(pid_t pid)
-{
+std::vector<int> descriptor_numbers(pid_t pid) {
     std::vector<int> numbers;
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR *p_dir = opendir(path.c_str());
@@ -123,8 +115,7 @@ std::vector<int> descriptor_numbers(pid_t pid)
 }
 
 // Copies of the process's local datagram sockets, made in this process.
-int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies)
-{
+int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies) {
     for (const int number : descriptor_numbers(pid)) {
         const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0));
         if (copy < 0 && (errno == ENOSYS || errno == EPERM)) {
@@ -142,11 +133,10 @@ int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 pid_t start_program(const std::string &path, const std::string &out_path,
-                    const std::string &err_path)
-{
+                    const std::string &err_path) {
     int stdin_pipe[2];
     if (pipe2(stdin_pipe, O_CLOEXEC) != 0) {
         return -1;
@@ -170,8 +160,7 @@ pid_t start_program(const std::string &path, const std::string &out_path,
     return pid;
 }
 
-int wait_for_status(pid_t pid, double timeout_s, int *p_status)
-{
+int wait_for_status(pid_t pid, double timeout_s, int *p_status) {
     pid_t got = 0;
     const auto ended = [&] {
         got = waitpid(pid, p_status, WNOHANG);
@@ -186,8 +175,7 @@ int wait_for_status(pid_t pid, double timeout_s, int *p_status)
     return 0;
 }
 
-std::vector<pid_t> find_processes(const std::string &exe_path)
-{
+std::vector<pid_t> find_processes(const std::string &exe_path) {
     std::vector<pid_t> found;
     const std::string wanted = canonical_path(exe_path);
     DIR *p_proc = opendir("/proc");
@@ -203,8 +191,7 @@ std::vector<pid_t> find_processes(const std::string &exe_path)
     return found;
 }
 
-int hang_up_uevent_socket(pid_t pid)
-{
+int hang_up_uevent_socket(pid_t pid) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         return errno == ENOSYS ? -1 : 0;
@@ -221,8 +208,7 @@ int hang_up_uevent_socket(pid_t pid)
     return result;
 }
 
-int read_process_ids(pid_t pid, process_ids *p_ids)
-{
+int read_process_ids(pid_t pid, process_ids *p_ids) {
     const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     // The command name may hold spaces and parentheses; the fields after it do not.
     const std::size_t name_end = stat.rfind(')');
@@ -234,8 +220,7 @@ int read_process_ids(pid_t pid, process_ids *p_ids)
     return (fields >> p_ids->state >> p_ids->ppid >> p_ids->pgrp >> p_ids->session) ? 1 : 0;
 }
 
-int count_open_descriptors(pid_t pid)
-{
+int count_open_descriptors(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR *p_dir = opendir(path.c_str());
     if (p_dir == nullptr) {
@@ -249,8 +234,7 @@ int count_open_descriptors(pid_t pid)
     return count;
 }
 
-std::vector<pid_t> child_processes(pid_t pid)
-{
+std::vector<pid_t> child_processes(pid_t pid) {
     std::vector<pid_t> children;
     DIR *p_proc = opendir("/proc");
     if (p_proc == nullptr) {
@@ -268,16 +252,14 @@ std::vector<pid_t> child_processes(pid_t pid)
     return children;
 }
 
-std::string read_text_file(const std::string &path)
-{
+std::string read_text_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<hook_call> read_hook_calls(const std::string &log_path)
-{
+std::vector<hook_call> read_hook_calls(const std::string &log_path) {
     std::vector<hook_call> calls;
     const std::string text = read_text_file(log_path);
     std::size_t start = 0;
@@ -291,8 +273,7 @@ std::vector<hook_call> read_hook_calls(const std::string &log_path)
     return calls;
 }
 
-int wait_until(const std::function<bool()> &condition, double timeout_s)
-{
+int wait_until(const std::function<bool()> &condition, double timeout_s) {
     const double deadline = boot_seconds_now() + timeout_s;
     while (!condition()) {
         if (boot_seconds_now() > deadline) {
@@ -303,8 +284,7 @@ int wait_until(const std::function<bool()> &condition, double timeout_s)
     return 1;
 }
 
-double boot_seconds_now()
-{
+double boot_seconds_now() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;

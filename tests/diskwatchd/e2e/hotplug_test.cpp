@@ -49,13 +49,9 @@ const usb_device_desc second_sentinel_drive{"1-4", 0x0930, 0x6545, {mass_storage
 
 const std::string removed_line = "Device removed!\n";
 
-std::string found_line(const usb_device_desc &desc)
-{
-    return found_text(desc) + "\n";
-}
+std::string found_line(const usb_device_desc &desc) { return found_text(desc) + "\n"; }
 
-std::vector<std::string> arguments_of(const std::vector<hook_call> &calls)
-{
+std::vector<std::string> arguments_of(const std::vector<hook_call> &calls) {
     std::vector<std::string> arguments;
     for (const hook_call &call : calls) {
         arguments.push_back(call.argument);
@@ -69,8 +65,7 @@ const std::vector<std::string> connect_then_disconnect{"connect", "disconnect"};
 
 // The script must start as a fresh process would: the daemon ignoring
 // SIGPIPE for its own sake must not leak into it.
-void expect_clean_signals(const std::vector<hook_call> &calls)
-{
+void expect_clean_signals(const std::vector<hook_call> &calls) {
     for (const hook_call &call : calls) {
         EXPECT_EQ(call.ignored_signals & sigpipe_bit, 0u)
             << "storagehook.sh " << call.argument << " started with SIGPIPE ignored";
@@ -80,9 +75,8 @@ void expect_clean_signals(const std::vector<hook_call> &calls)
 }
 
 class hotplug : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         const char *p_log = std::getenv("DISKWATCHD_E2E_HOOK_LOG");
         const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
         if (p_log == nullptr || p_work == nullptr) {
@@ -101,8 +95,7 @@ protected:
         ASSERT_TRUE(umockdev_in_mock_environment()) << "not running under umockdev-wrapper";
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
             kill(pid, SIGKILL);
         }
@@ -112,8 +105,7 @@ protected:
     }
 
     // Starts the daemon; the starter must end with status 0 on its own.
-    void run_starter(pid_t *p_starter = nullptr)
-    {
+    void run_starter(pid_t *p_starter = nullptr) {
         const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
         ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
         if (p_starter != nullptr) {
@@ -126,15 +118,12 @@ protected:
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 
-    void wait_until_listening() const
-    {
-        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; },
-                               event_timeout_s))
+    void wait_until_listening() const {
+        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, event_timeout_s))
             << "the daemon never listened for uevents; its stderr: " << daemon_stderr();
     }
 
-    void start_daemon_and_wait_until_listening()
-    {
+    void start_daemon_and_wait_until_listening() {
         ASSERT_NO_FATAL_FAILURE(run_starter());
         ASSERT_NO_FATAL_FAILURE(wait_until_listening());
     }
@@ -145,25 +134,22 @@ protected:
 
     // Waits until the daemon has written as much as `expected`; then it must
     // be exactly that.
-    void expect_stderr_becomes(const std::string &expected) const
-    {
-        ASSERT_TRUE(wait_until([&] { return daemon_stderr().size() >= expected.size(); },
-                               event_timeout_s))
+    void expect_stderr_becomes(const std::string &expected) const {
+        ASSERT_TRUE(
+            wait_until([&] { return daemon_stderr().size() >= expected.size(); }, event_timeout_s))
             << "the daemon's stderr stopped at \"" << daemon_stderr() << "\"; expected \""
             << expected << "\"";
         ASSERT_EQ(daemon_stderr(), expected);
     }
 
-    void wait_for_calls(std::size_t count) const
-    {
+    void wait_for_calls(std::size_t count) const {
         ASSERT_TRUE(wait_until([&] { return hook_calls().size() >= count; }, command_timeout_s))
             << "storagehook.sh ran " << hook_calls().size() << " times, expected " << count;
     }
 
     // The found line has just been seen; the connect must follow, not
     // sooner than five seconds after it.
-    void expect_connect_after_wait(std::size_t calls_before) const
-    {
+    void expect_connect_after_wait(std::size_t calls_before) const {
         const double found_at = boot_seconds_now();
         ASSERT_NO_FATAL_FAILURE(wait_for_calls(calls_before + 1));
         const std::vector<hook_call> calls = hook_calls();
@@ -179,8 +165,7 @@ protected:
     std::string out_path;
 };
 
-TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session)
-{
+TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session) {
     pid_t starter = 0;
     ASSERT_NO_FATAL_FAILURE(run_starter(&starter));
 
@@ -199,8 +184,7 @@ TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session)
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
 }
 
-TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once)
-{
+TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once) {
     plug_usb_device(p_bed, keyboard);
     plug_usb_device(p_bed, flash_drive);
 
@@ -217,8 +201,7 @@ TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once)
     expect_clean_signals(hook_calls());
 }
 
-TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnected_once)
-{
+TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnected_once) {
     ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
 
     const usb_plugged_device reader = plug_usb_device(p_bed, card_reader);
@@ -231,8 +214,8 @@ TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnec
     EXPECT_EQ(arguments_of(hook_calls()), connect_then_disconnect);
 
     plug_usb_device(p_bed, sentinel_drive);
-    ASSERT_NO_FATAL_FAILURE(expect_stderr_becomes(found_line(card_reader) + removed_line +
-                                                  found_line(sentinel_drive)));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_stderr_becomes(found_line(card_reader) + removed_line + found_line(sentinel_drive)));
     EXPECT_EQ(arguments_of(hook_calls()), connect_then_disconnect);
     expect_clean_signals(hook_calls());
 }
@@ -241,8 +224,7 @@ TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnec
 // longer be waited on is a failure its service manager must see. The mock's
 // monitor is a socket that can be shut down from outside while the daemon
 // keeps its descriptor; the kernel's own never hangs up.
-TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status_1)
-{
+TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status_1) {
     // Adopted once its starter has ended, so that its status comes to us.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     struct subreaper_guard {
@@ -266,8 +248,7 @@ TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
 }
 
-TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command)
-{
+TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command) {
     ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
 
     // The first sentinel's line shows the keyboard's arrival was handled
@@ -284,4 +265,4 @@ TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command)
         << "only the first sentinel's connect may have run";
 }
 
-} // namespace
+}  // namespace
