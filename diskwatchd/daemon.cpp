@@ -1,25 +1,45 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <new>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "process_calls.h"
 
 std::uint16_t vendor_id = 0;
 std::uint16_t product_id = 0;
-std::uint32_t device_entry_id = 0;
-io_iterator_t added_iter = 0;
-notification_port_ref remove_notify_port = nullptr;
-io_iterator_t removed_iter = 0;
 
 namespace {
 
-// One removal watch. It travels as the refcon of its registration so that a
-// removal ends the watch that fired and no other.
-struct removal_watch {
-    notification_port_ref p_port;
-    io_iterator_t iterator;
+// The names udev gives a RUN+= handler, so that scripts written for udev
+// rules work unchanged.
+constexpr char vendor_variable[] = "ID_VENDOR_ID";
+constexpr char model_variable[] = "ID_MODEL_ID";
+constexpr char serial_variable[] = "ID_SERIAL_SHORT";
+constexpr char devpath_variable[] = "DEVPATH";
+constexpr char devname_variable[] = "DEVNAME";
+constexpr char busnum_variable[] = "BUSNUM";
+constexpr char devnum_variable[] = "DEVNUM";
+constexpr char storage_devices_variable[] = "STORAGE_DEVICES";
+
+// A storage interface that gave a found line, with the environment of its
+// connect: its disconnect gets the same, since sysfs is gone by then.
+struct armed_interface {
+    std::string path;
+    script_environment environment;
 };
+
+struct device_record {
+    std::uint32_t devnum;
+    std::vector<armed_interface> interfaces;
+};
+
+// Keyed by sysfs path: twins with the same IDs sit in different ports.
+std::map<std::string, device_record> devices_by_path;
 
 void write_text(const char *p_text) { process_write_standard_error(p_text, std::strlen(p_text)); }
 
@@ -28,209 +48,288 @@ void write_found_line() {
     const int sz_line =
         std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
                       static_cast<unsigned>(vendor_id), static_cast<unsigned>(product_id));
-    if (sz_line > 0)
+    if (sz_line > 0) {
         process_write_standard_error(line.data(), static_cast<std::size_t>(sz_line));
+    }
 }
 
-bool set_number(dictionary_ref p_dictionary, const char *p_key, std::uint32_t value) {
-    number_ref p_number = number_create(number_sint32_type, &value);
-    if (p_number == nullptr)
-        return false;
-    dictionary_set_value(p_dictionary, p_key, p_number);
-    number_release(p_number);
-    return true;
+bool is_safe_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ':' || c == '/';
 }
 
-// Once its port is gone the watch never fires again, while its iterator
-// stays usable for the rest of a walk.
-void close_watch_port(removal_watch *p_watch) {
-    if (remove_notify_port == p_watch->p_port)
-        remove_notify_port = nullptr;
-    io_notification_port_destroy(p_watch->p_port);
-    p_watch->p_port = nullptr;
+// What the device says reaches the script only in its environment, and
+// never with a character a shell or a path could make more of.
+std::string sanitised(const std::string &value) {
+    std::string safe = value;
+    std::replace_if(
+        safe.begin(), safe.end(), [](char c) { return !is_safe_character(c); }, '_');
+    return safe;
 }
 
-// Everything the watch holds goes back: its port and source, and with its
-// iterator the registration and its dictionary.
-void end_removal_watch(removal_watch *p_watch) {
-    if (p_watch->p_port != nullptr)
-        close_watch_port(p_watch);
-    if (p_watch->iterator != 0 && removed_iter == p_watch->iterator)
-        removed_iter = 0;
-    if (p_watch->iterator != 0)
-        io_object_release(p_watch->iterator);
-    delete p_watch;
+std::string formatted(const char *p_format, unsigned value) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), p_format, value);
+    return text.data();
 }
 
-// The watch names its own attachment as well as the pair, so that it fires
-// for this device only, and not for a twin with the same IDs.
-dictionary_ref make_removal_matching() {
-    const std::uint32_t vendor = vendor_id;
-    const std::uint32_t product = product_id;
-    dictionary_ref p_matching = io_service_matching(usb_device_class_name);
-    if (p_matching == nullptr)
+// udev writes bus and device numbers with three digits.
+std::string device_number(std::uint32_t value) {
+    return value == 0 ? std::string() : formatted("%03u", value);
+}
+
+std::string joined_nodes(const std::vector<std::string> &nodes) {
+    std::string joined;
+    for (const std::string &node : nodes) {
+        joined += (joined.empty() ? "" : " ") + sanitised(node);
+    }
+    return joined;
+}
+
+script_environment identity_environment(const usb_identity &identity) {
+    return {{vendor_variable, formatted("%04x", vendor_id)},
+            {model_variable, formatted("%04x", product_id)},
+            {serial_variable, sanitised(identity.serial)},
+            {devpath_variable, sanitised(identity.devpath)},
+            {devname_variable, sanitised(identity.devname)},
+            {busnum_variable, device_number(identity.busnum)},
+            {devnum_variable, device_number(identity.devnum)},
+            {storage_devices_variable, ""}};
+}
+
+armed_interface *find_armed(const std::string &device_path, const std::string &interface_path) {
+    auto device = devices_by_path.find(device_path);
+    if (device == devices_by_path.end()) {
         return nullptr;
-    // Short of a criterion the watch would fire for other devices too.
-    if (set_number(p_matching, vendor_id_key, vendor) &&
-        set_number(p_matching, product_id_key, product) &&
-        set_number(p_matching, entry_id_key, device_entry_id))
-        return p_matching;
-    dictionary_release(p_matching);
+    }
+    for (armed_interface &armed : device->second.interfaces) {
+        if (armed.path == interface_path) {
+            return &armed;
+        }
+    }
     return nullptr;
 }
 
-void arm_removal_watch(mach_port_t master) {
-    dictionary_ref p_matching = make_removal_matching();
-    if (p_matching == nullptr)
-        return;
-    auto *p_watch = new (std::nothrow) removal_watch{nullptr, 0};
-    if (p_watch != nullptr)
-        p_watch->p_port = io_notification_port_create(master);
-    if (p_watch == nullptr || p_watch->p_port == nullptr) {
-        dictionary_release(p_matching);
-        delete p_watch;
-        return;
-    }
-    run_loop_add_source(run_loop_get_current(),
-                        io_notification_port_get_run_loop_source(p_watch->p_port),
-                        run_loop_default_mode);
-    io_service_add_matching_notification(p_watch->p_port, terminate_notification, p_matching,
-                                         device_removed, p_watch, &p_watch->iterator);
-    if (p_watch->iterator == 0) {
-        end_removal_watch(p_watch);
-        return;
-    }
-    // An earlier watch is no longer named, but stays armed.
-    remove_notify_port = p_watch->p_port;
-    removed_iter = p_watch->iterator;
-    // The device may be gone already; walking the iterator reports that now
-    // and arms the watch otherwise.
-    device_removed(p_watch, removed_iter);
+void report_removal(const armed_interface &armed) {
+    write_text(removal_line);
+    process_run_script(disconnect_command, armed.environment);
 }
 
-// Each interface found is a pass of its own: watch armed, found line, the
-// wait, then the connect command.
-void handle_storage_interfaces(usb_device_ref pp_device, io_iterator_t interface_iter) {
-    while (io_object_t interface = io_iterator_next(interface_iter)) {
-        (*pp_device)->get_device_vendor(pp_device, &vendor_id);
-        (*pp_device)->get_device_product(pp_device, &product_id);
-        (*pp_device)->get_device_entry_id(pp_device, &device_entry_id);
-        io_object_release(interface);
-        listen_for_device_removal();
-        write_found_line();
-        process_sleep(connect_delay_seconds);
-        process_system(connect_command);
+void report_device_gone(std::map<std::string, device_record>::iterator device) {
+    const device_record record = std::move(device->second);
+    devices_by_path.erase(device);
+    for (const armed_interface &armed : record.interfaces) {
+        report_removal(armed);
     }
 }
 
-usb_device_ref open_device_interface(io_service_t service) {
-    const uuid_ref p_client_type =
-        uuid_get_constant_uuid_with_bytes(nullptr, usb_device_user_client_type_id);
-    const uuid_ref p_plug_in_type =
-        uuid_get_constant_uuid_with_bytes(nullptr, cf_plug_in_interface_id);
-    const uuid_ref p_device_type =
-        uuid_get_constant_uuid_with_bytes(nullptr, usb_device_interface_id);
-
-    plug_in_ref pp_plug_in = nullptr;
-    std::int32_t score = 0;
-    io_create_plug_in_interface_for_service(service, p_client_type, p_plug_in_type, &pp_plug_in,
-                                            &score);
-    io_object_release(service);
-    if (pp_plug_in == nullptr)
-        return nullptr;
-    usb_device_ref pp_device = nullptr;
-    (*pp_plug_in)->query_interface(pp_plug_in, uuid_get_uuid_bytes(p_device_type), &pp_device);
-    (*pp_plug_in)->release(pp_plug_in);
-    return pp_device;
-}
-
-// A device that went away before its objects could be had is skipped.
-void handle_device(io_service_t service) {
-    usb_device_ref pp_device = open_device_interface(service);
-    if (pp_device == nullptr)
+void report_interface_gone(std::map<std::string, device_record>::iterator device,
+                           const std::string &interface_path) {
+    std::vector<armed_interface> &interfaces = device->second.interfaces;
+    auto armed =
+        std::find_if(interfaces.begin(), interfaces.end(),
+                     [&](const armed_interface &item) { return item.path == interface_path; });
+    if (armed == interfaces.end()) {
         return;
-    const usb_find_interface_request request{mass_storage_interface_class, find_interface_dont_care,
-                                             find_interface_dont_care, find_interface_dont_care};
-    io_iterator_t interface_iter = 0;
-    (*pp_device)->create_interface_iterator(pp_device, &request, &interface_iter);
-    if (interface_iter != 0) {
-        handle_storage_interfaces(pp_device, interface_iter);
-        io_object_release(interface_iter);
     }
-    (*pp_device)->release(pp_device);
+    const armed_interface gone = std::move(*armed);
+    interfaces.erase(armed);
+    if (interfaces.empty()) {
+        devices_by_path.erase(device);
+    }
+    report_removal(gone);
 }
 
-// The attach watch lives as long as the process; only a failed setup gives
-// its objects back.
-bool arm_attach_watch(mach_port_t master) {
-    dictionary_ref p_matching = io_service_matching(usb_device_class_name);
-    if (p_matching == nullptr)
-        return false;
-    notification_port_ref p_port = io_notification_port_create(master);
-    if (p_port == nullptr) {
-        dictionary_release(p_matching);
+// The kernel numbers every attachment anew; a removal that names another
+// number than the record's is about a device that was in that port before.
+bool is_other_attachment(std::uint32_t event_devnum, const device_record &record) {
+    return event_devnum != 0 && record.devnum != 0 && event_devnum != record.devnum;
+}
+
+// The wait is five whole seconds; the block devices are read after it,
+// when the disk has usually appeared.
+void run_storage_pass(const bus_event &event, const std::string &interface_path) {
+    vendor_id = event.vendor_id;
+    product_id = event.product_id;
+    listen_for_device_removal(event, interface_path);
+    write_found_line();
+    process_sleep(connect_delay_seconds);
+    std::vector<std::string> nodes;
+    read_storage_interface(interface_path, &nodes);
+    armed_interface *p_armed = find_armed(event.device_path, interface_path);
+    if (p_armed == nullptr) {
+        return;
+    }
+    for (script_variable &variable : p_armed->environment) {
+        if (std::strcmp(variable.p_name, storage_devices_variable) == 0) {
+            variable.value = joined_nodes(nodes);
+        }
+    }
+    const script_environment environment = p_armed->environment;
+    process_run_script(connect_command, environment);
+}
+
+const bus_event *find_present(const std::vector<bus_event> &present, const std::string &path) {
+    for (const bus_event &event : present) {
+        if (event.device_path == path) {
+            return &event;
+        }
+    }
+    return nullptr;
+}
+
+// After lost events the record is made to match the bus: what left is
+// reported gone first, since it left before anything took its place, and
+// then what is there but not on record is found. Adds and removals read
+// later that the re-read already covered find nothing to do.
+bool reconcile_with_bus() {
+    std::vector<bus_event> present;
+    if (!read_present_devices(&present)) {
         return false;
     }
-    run_loop_add_source(run_loop_get_current(), io_notification_port_get_run_loop_source(p_port),
-                        run_loop_default_mode);
-    io_service_add_matching_notification(p_port, first_match_notification, p_matching, device_added,
-                                         nullptr, &added_iter);
-    if (added_iter == 0) {
-        io_notification_port_destroy(p_port);
-        return false;
+    std::vector<std::string> recorded_paths;
+    for (const auto &[path, record] : devices_by_path) {
+        recorded_paths.push_back(path);
+    }
+    for (const std::string &path : recorded_paths) {
+        auto device = devices_by_path.find(path);
+        const bus_event *p_now = find_present(present, path);
+        if (p_now == nullptr || is_other_attachment(p_now->identity.devnum, device->second)) {
+            report_device_gone(device);
+            continue;
+        }
+        std::vector<std::string> armed_paths;
+        for (const armed_interface &armed : device->second.interfaces) {
+            armed_paths.push_back(armed.path);
+        }
+        for (const std::string &interface_path : armed_paths) {
+            const auto &still = p_now->interface_paths;
+            if (std::find(still.begin(), still.end(), interface_path) == still.end()) {
+                report_interface_gone(devices_by_path.find(path), interface_path);
+            }
+        }
+    }
+    for (const bus_event &event : present) {
+        device_added(event);
     }
     return true;
+}
+
+void handle_event(const bus_event &event) {
+    if (event.change == bus_change::added) {
+        device_added(event);
+    } else {
+        device_removed(event);
+    }
 }
 
 }  // namespace
 
-void device_added(void * /*p_refcon*/, io_iterator_t iterator) {
-    while (io_service_t service = io_iterator_next(iterator))
-        handle_device(service);
+// An interface already on record is not news: the enumeration, a device's
+// event and its interface's event may all name it. One that is gone by the
+// time its turn comes came and went while the daemon was busy.
+void device_added(const bus_event &event) {
+    for (const std::string &interface_path : event.interface_paths) {
+        std::vector<std::string> nodes;
+        if (find_armed(event.device_path, interface_path) != nullptr ||
+            !read_storage_interface(interface_path, &nodes)) {
+            continue;
+        }
+        run_storage_pass(event, interface_path);
+    }
 }
 
-int listen_for_device_attachment() {
-    mach_port_t master = mach_port_null;
-    io_master_port(mach_port_null, &master);
-    if (master == mach_port_null || !arm_attach_watch(master)) {
-        if (master != mach_port_null)
-            mach_port_deallocate(master);
-        write_text(setup_failed_line);
-        return 0;
-    }
-    // Walking the devices already present also arms the watch.
-    device_added(nullptr, added_iter);
-    mach_port_deallocate(master);
-    run_loop_run();
-    // The daemon is meant to watch until it is killed: a loop that can no
-    // longer wait for the bus must not pass for a normal end.
-    if (run_loop_failed()) {
-        write_text(setup_failed_line);
-        return 0;
-    }
-    return 1;
+void listen_for_device_removal(const bus_event &event, const std::string &interface_path) {
+    auto [device, added] =
+        devices_by_path.try_emplace(event.device_path, device_record{event.identity.devnum, {}});
+    device->second.interfaces.push_back({interface_path, identity_environment(event.identity)});
 }
 
-void listen_for_device_removal() {
-    mach_port_t master = mach_port_null;
-    io_master_port(mach_port_null, &master);
-    if (master == mach_port_null)
+void device_removed(const bus_event &event) {
+    auto device = devices_by_path.find(event.device_path);
+    if (device == devices_by_path.end() ||
+        is_other_attachment(event.identity.devnum, device->second)) {
         return;
-    arm_removal_watch(master);
-    mach_port_deallocate(master);
+    }
+    if (event.interface_paths.empty()) {
+        report_device_gone(device);
+        return;
+    }
+    for (const std::string &interface_path : event.interface_paths) {
+        device = devices_by_path.find(event.device_path);
+        if (device != devices_by_path.end()) {
+            report_interface_gone(device, interface_path);
+        }
+    }
 }
 
-void device_removed(void *p_refcon, io_iterator_t iterator) {
-    auto *p_watch = static_cast<removal_watch *>(p_refcon);
-    bool reported = false;
-    while (io_service_t service = io_iterator_next(iterator)) {
-        if (!reported && p_watch != nullptr)
-            close_watch_port(p_watch);
-        reported = true;
-        io_object_release(service);
-        write_text(removal_line);
-        process_system(disconnect_command);
+// A bus that can no longer be waited on is a failure its service manager
+// must see: the daemon is meant to watch until it is killed. After lost
+// events the bus is re-read only once what is still queued has been
+// handled, so that nothing older than the re-read is read after it.
+int listen_for_device_attachment() {
+    std::vector<bus_event> present;
+    if (!open_usb_bus(&present)) {
+        write_text(setup_failed_line);
+        return 0;
     }
-    if (reported && p_watch != nullptr)
-        end_removal_watch(p_watch);
+    for (const bus_event &event : present) {
+        device_added(event);
+    }
+    bool reconcile_pending = false;
+    for (;;) {
+        bus_event event;
+        switch (wait_for_bus_event(&event, !reconcile_pending)) {
+            case bus_wait::event:
+                handle_event(event);
+                break;
+            case bus_wait::lost_events:
+                reconcile_pending = true;
+                break;
+            case bus_wait::nothing_waiting:
+                reconcile_pending = false;
+                if (!reconcile_with_bus()) {
+                    close_usb_bus();
+                    write_text(setup_failed_line);
+                    return 0;
+                }
+                break;
+            case bus_wait::closed:
+                close_usb_bus();
+                return 1;
+            case bus_wait::failed:
+                close_usb_bus();
+                write_text(setup_failed_line);
+                return 0;
+        }
+    }
+}
+
+std::size_t recorded_interface_count() {
+    std::size_t count = 0;
+    for (const auto &[path, record] : devices_by_path) {
+        count += record.interfaces.size();
+    }
+    return count;
+}
+
+std::size_t recorded_device_count() { return devices_by_path.size(); }
+
+void forget_recorded_devices() { devices_by_path.clear(); }
+
+// The starter gets its status at once; the daemon goes on in a session of
+// its own with the standard streams it was given, none of them left closed.
+int start_daemon() {
+    process_open_standard_descriptors();
+    const std::int32_t pid = process_fork();
+    if (pid < 0) {
+        write_text(fork_failed_line);
+        return 1;
+    }
+    if (pid > 0) {
+        return 0;
+    }
+    process_setsid();
+    process_ignore_stray_signals();
+    return listen_for_device_attachment() != 0 ? 0 : 1;
 }

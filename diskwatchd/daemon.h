@@ -1,10 +1,13 @@
-// The daemon's watches: one attach watch over every USB device, and one
-// removal watch per mass-storage interface found.
+// The daemon's policy: one found line, wait and connect for every
+// mass-storage interface that arrives, one removal line and disconnect for
+// every one of them that leaves, in the order the bus reports them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "platform.h"
+#include "usb_bus.h"
 
 inline constexpr char connect_command[] = "/usr/bin/storagehook.sh connect";
 inline constexpr char disconnect_command[] = "/usr/bin/storagehook.sh disconnect";
@@ -13,27 +16,27 @@ inline constexpr char setup_failed_line[] = "diskwatchd: cannot watch the USB bu
 inline constexpr char fork_failed_line[] = "diskwatchd: cannot start in the background\n";
 inline constexpr std::uint32_t connect_delay_seconds = 5;
 
-// IDs of the device whose mass-storage interface was found last, and the
-// attachment it belongs to; read when a removal watch is armed.
+// IDs of the device whose mass-storage interface was found last.
 extern std::uint16_t vendor_id;
 extern std::uint16_t product_id;
-extern std::uint32_t device_entry_id;
 
-extern io_iterator_t added_iter;
-// The removal watch armed most recently; null and 0 once it has ended.
-extern notification_port_ref remove_notify_port;
-extern io_iterator_t removed_iter;
-
-// Sets up the attach watch, handles the devices already present and runs
-// the run loop. 0 when the bus cannot be watched, at setup or once waiting
-// for it fails, after writing one line on standard error; 1 if the run loop
-// ever returns otherwise.
+// Opens the bus, handles the devices already present and then every event.
+// 0 when the bus cannot be watched, at start or once waiting for it fails,
+// after writing one line on standard error; 1 if the bus ever closes.
 int listen_for_device_attachment();
-void device_added(void *p_refcon, io_iterator_t iterator);
+// One pass per mass-storage interface of the event not yet on record.
+void device_added(const bus_event &event);
+// Puts the interface on record, with what its disconnect will need.
+void listen_for_device_removal(const bus_event &event, const std::string &interface_path);
+// A removal line and a disconnect for each interface on record that left.
+void device_removed(const bus_event &event);
 
-void listen_for_device_removal();
-// p_refcon is the watch that fired; it ends once its device was reported.
-void device_removed(void *p_refcon, io_iterator_t iterator);
+// Storage interfaces on record: those that gave a found line and have not
+// been reported gone.
+std::size_t recorded_interface_count();
+std::size_t recorded_device_count();
+void forget_recorded_devices();
 
-// fork, new session, attach watch: the exit status for main.
+// Standard descriptors, fork, new session, signals, then the bus: the exit
+// status for main.
 int start_daemon();

@@ -1,0 +1,76 @@
+// The USB bus as the daemon sees it: one stream of events about USB devices
+// and their mass-storage interfaces, in the order they happened, and a fresh
+// look at what is present for when that stream has lost events.
+//
+// Two backends implement it: udev for the program (usb_bus_udev.cpp) and a
+// scripted bus with a fake clock for the tests (usb_bus_scripted.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr std::uint8_t mass_storage_interface_class = 8;
+
+// What identifies one attachment of a device, as the device and the kernel
+// give it. Empty or 0 where the device gives nothing.
+struct usb_identity {
+    std::string serial;
+    // Its sysfs path without "/sys", e.g. "/devices/pci0000:00/.../usb1/1-1".
+    std::string devpath;
+    // Its node, e.g. "/dev/bus/usb/001/004".
+    std::string devname;
+    std::uint32_t busnum = 0;
+    // Given afresh by the kernel at every attachment, so it tells a device
+    // plugged into the same port again from the one that was there before.
+    std::uint32_t devnum = 0;
+};
+
+enum class bus_change : std::uint8_t { added, removed };
+
+struct bus_event {
+    bus_change change = bus_change::added;
+    // The USB device's sysfs path, e.g. "/sys/devices/.../usb1/1-1".
+    std::string device_path;
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    // added: the device's mass-storage interfaces that the event brings
+    // (for a device, those present when the event was taken; for an
+    // interface, that one). removed: the interfaces that left, of any class,
+    // or none when the device itself left.
+    std::vector<std::string> interface_paths;
+    usb_identity identity;
+};
+
+enum class bus_wait : std::uint8_t {
+    event,
+    // Events were dropped before they could be read: what is on record may
+    // no longer be what is there.
+    lost_events,
+    // Only when not blocking: nothing is waiting.
+    nothing_waiting,
+    // The bus will bring nothing more (the end of a script).
+    closed,
+    // Waiting itself failed: no event will come in any more.
+    failed,
+};
+
+// Starts listening, then reads the devices already present, so that nothing
+// arriving in between is missed: each present device is an added event with
+// all its mass-storage interfaces. false when the bus cannot be watched.
+bool open_usb_bus(std::vector<bus_event> *p_present);
+
+// The next event, or what keeps it from coming. With `block` false it does
+// not wait and says nothing_waiting when no event is there.
+bus_wait wait_for_bus_event(bus_event *p_event, bool block);
+
+// Every USB device present now, as open_usb_bus gives them. false when the
+// bus cannot be read.
+bool read_present_devices(std::vector<bus_event> *p_present);
+
+// false when the interface is no longer there. Otherwise the block device
+// nodes below it, sorted ("/dev/sdb", "/dev/sdb1"), none before the disk has
+// appeared.
+bool read_storage_interface(const std::string &interface_path, std::vector<std::string> *p_nodes);
+
+void close_usb_bus();

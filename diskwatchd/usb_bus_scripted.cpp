@@ -1,0 +1,439 @@
+#include "usb_bus_scripted.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <utility>
+
+#include "usb_bus.h"
+
+namespace {
+
+constexpr char device_root[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+constexpr std::uint32_t bus_number = 1;
+// 1 is the root hub's.
+constexpr std::uint32_t first_device_number = 2;
+
+struct present_interface {
+    std::string path;
+    std::uint8_t interface_class;
+    std::vector<std::string> nodes;
+};
+
+struct present_device {
+    scripted_device description;
+    std::uint32_t devnum;
+    std::vector<present_interface> interfaces;
+};
+
+// A uevent as the kernel sends it, with the properties it carries.
+struct queued_uevent {
+    bus_change change;
+    std::string device_path;
+    // Empty for the device itself.
+    std::string interface_path;
+    std::uint8_t interface_class;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    std::uint32_t devnum;
+};
+
+struct command_cue {
+    std::string command;
+    std::uint32_t nth;
+    std::function<void()> action;
+};
+
+struct command_length {
+    std::string command;
+    std::uint32_t nth;
+    std::uint64_t seconds;
+};
+
+std::uint64_t now = 0;
+std::multimap<std::uint64_t, std::function<void()>> timed_cues;
+std::vector<command_cue> command_cues;
+std::vector<command_length> command_lengths;
+std::map<std::string, std::uint32_t> command_runs;
+std::map<std::string, present_device> devices_by_port;
+std::deque<queued_uevent> queue;
+std::uint32_t next_devnum = first_device_number;
+bool losing = false;
+bool loss_to_report = false;
+bool open_fails = false;
+bool next_wait_fails = false;
+bool reread_fails = false;
+bool bus_open = false;
+std::int32_t fork_result = 0;
+std::vector<scripted_record> records;
+std::vector<script_run> runs;
+
+void record(std::string text) { records.push_back({now, std::move(text)}); }
+
+void post(queued_uevent uevent) {
+    const std::string name =
+        uevent.interface_path.empty() ? uevent.device_path : uevent.interface_path;
+    if (losing) {
+        loss_to_report = true;
+        record("lost " + name);
+        return;
+    }
+    queue.push_back(std::move(uevent));
+}
+
+queued_uevent uevent_of(bus_change change, const present_device &device,
+                        const present_interface *p_interface) {
+    return {change,
+            scripted_device_path(device.description.port),
+            p_interface != nullptr ? p_interface->path : "",
+            p_interface != nullptr ? p_interface->interface_class : std::uint8_t{0},
+            device.description.vendor,
+            device.description.product,
+            p_interface != nullptr ? 0 : device.devnum};
+}
+
+// Cues may add cues, so the earliest is looked up afresh each time.
+void run_cues_until(std::uint64_t time) {
+    while (!timed_cues.empty() && timed_cues.begin()->first <= time) {
+        auto first = timed_cues.begin();
+        now = std::max(now, first->first);
+        std::function<void()> action = std::move(first->second);
+        timed_cues.erase(first);
+        action();
+    }
+}
+
+void pass_time(std::uint64_t seconds) {
+    const std::uint64_t deadline = now + seconds;
+    run_cues_until(deadline);
+    now = deadline;
+}
+
+std::uint64_t command_seconds(const std::string &command, std::uint32_t run) {
+    for (const command_length &length : command_lengths) {
+        if (length.command == command && length.nth == run) {
+            return length.seconds;
+        }
+    }
+    return 0;
+}
+
+const present_device *device_at(const std::string &device_path) {
+    for (const auto &[port, device] : devices_by_port) {
+        if (scripted_device_path(port) == device_path) {
+            return &device;
+        }
+    }
+    return nullptr;
+}
+
+usb_identity identity_of(const present_device &device) {
+    const std::string path = scripted_device_path(device.description.port);
+    std::array<char, 48> node{};
+    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u", bus_number, device.devnum);
+    return {device.description.serial, path.substr(4), node.data(), bus_number, device.devnum};
+}
+
+bus_event present_event(const present_device &device) {
+    bus_event event;
+    event.change = bus_change::added;
+    event.device_path = scripted_device_path(device.description.port);
+    event.vendor_id = device.description.vendor;
+    event.product_id = device.description.product;
+    event.identity = identity_of(device);
+    for (const present_interface &interface : device.interfaces) {
+        if (interface.interface_class == mass_storage_interface_class) {
+            event.interface_paths.push_back(interface.path);
+        }
+    }
+    return event;
+}
+
+// What the udev backend makes of the uevent, from what is present now.
+bool event_of(const queued_uevent &uevent, bus_event *p_event) {
+    const present_device *p_device = device_at(uevent.device_path);
+    if (uevent.change == bus_change::removed) {
+        *p_event = bus_event{
+            bus_change::removed, uevent.device_path, uevent.vendor, uevent.product, {}, {}};
+        p_event->identity.devnum = uevent.devnum;
+        if (!uevent.interface_path.empty()) {
+            p_event->interface_paths = {uevent.interface_path};
+        }
+        return true;
+    }
+    if (uevent.interface_path.empty()) {
+        if (p_device != nullptr) {
+            *p_event = present_event(*p_device);
+            return true;
+        }
+        *p_event =
+            bus_event{bus_change::added, uevent.device_path, uevent.vendor, uevent.product, {}, {}};
+        p_event->identity.devnum = uevent.devnum;
+        return true;
+    }
+    if (uevent.interface_class != mass_storage_interface_class || p_device == nullptr) {
+        return false;
+    }
+    *p_event = present_event(*p_device);
+    p_event->interface_paths = {uevent.interface_path};
+    return true;
+}
+
+present_interface *find_interface(const std::string &path) {
+    for (auto &[port, device] : devices_by_port) {
+        for (present_interface &interface : device.interfaces) {
+            if (interface.path == path) {
+                return &interface;
+            }
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// ---- the bus -------------------------------------------------------------
+
+bool open_usb_bus(std::vector<bus_event> *p_present) {
+    if (open_fails) {
+        return false;
+    }
+    bus_open = true;
+    return read_present_devices(p_present);
+}
+
+// The end of the script is the end of a test, not a fault of the bus.
+bus_wait wait_for_bus_event(bus_event *p_event, bool block) {
+    for (;;) {
+        if (loss_to_report) {
+            losing = false;
+            loss_to_report = false;
+            record("lost events");
+            return bus_wait::lost_events;
+        }
+        losing = false;
+        if (!queue.empty()) {
+            const queued_uevent uevent = queue.front();
+            queue.pop_front();
+            if (event_of(uevent, p_event)) {
+                return bus_wait::event;
+            }
+            continue;
+        }
+        if (!block) {
+            return bus_wait::nothing_waiting;
+        }
+        if (next_wait_fails) {
+            next_wait_fails = false;
+            record("wait fails");
+            return bus_wait::failed;
+        }
+        if (timed_cues.empty()) {
+            return bus_wait::closed;
+        }
+        record("idle");
+        run_cues_until(timed_cues.begin()->first);
+    }
+}
+
+bool read_present_devices(std::vector<bus_event> *p_present) {
+    record("re-read");
+    if (reread_fails || !bus_open) {
+        return false;
+    }
+    p_present->clear();
+    for (const auto &[port, device] : devices_by_port) {
+        p_present->push_back(present_event(device));
+    }
+    return true;
+}
+
+bool read_storage_interface(const std::string &interface_path, std::vector<std::string> *p_nodes) {
+    const present_interface *p_interface = find_interface(interface_path);
+    if (p_interface == nullptr) {
+        return false;
+    }
+    *p_nodes = p_interface->nodes;
+    std::sort(p_nodes->begin(), p_nodes->end());
+    return true;
+}
+
+void close_usb_bus() { bus_open = false; }
+
+// ---- the process calls ---------------------------------------------------
+
+void process_open_standard_descriptors() { record("open standard descriptors"); }
+
+std::int32_t process_fork() {
+    record("fork");
+    return fork_result;
+}
+
+void process_setsid() { record("setsid"); }
+
+void process_ignore_stray_signals() { record("ignore stray signals"); }
+
+void process_sleep(std::uint32_t seconds) {
+    record("sleep " + std::to_string(seconds));
+    pass_time(seconds);
+}
+
+void process_run_script(const char *p_command, const script_environment &environment) {
+    record(std::string("system ") + p_command);
+    runs.push_back({now, p_command, environment});
+    const std::uint32_t run = ++command_runs[p_command];
+    std::size_t index = 0;
+    while (index < command_cues.size()) {
+        if (command_cues[index].command != p_command || command_cues[index].nth != run) {
+            ++index;
+            continue;
+        }
+        std::function<void()> action = std::move(command_cues[index].action);
+        command_cues.erase(command_cues.begin() + static_cast<std::ptrdiff_t>(index));
+        action();
+    }
+    pass_time(command_seconds(p_command, run));
+}
+
+void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
+    record("stderr " + std::string(p_bytes, sz_bytes));
+}
+
+// ---- the script ----------------------------------------------------------
+
+void scripted_reset() {
+    now = 0;
+    timed_cues.clear();
+    command_cues.clear();
+    command_lengths.clear();
+    command_runs.clear();
+    devices_by_port.clear();
+    queue.clear();
+    next_devnum = first_device_number;
+    losing = false;
+    loss_to_report = false;
+    open_fails = false;
+    next_wait_fails = false;
+    reread_fails = false;
+    bus_open = false;
+    fork_result = 0;
+    records.clear();
+    runs.clear();
+}
+
+std::uint64_t scripted_now() { return now; }
+
+std::string scripted_device_path(const std::string &port) { return device_root + port; }
+
+std::string scripted_interface_path(const std::string &port, std::uint32_t number) {
+    return scripted_device_path(port) + "/" + port + ":1." + std::to_string(number);
+}
+
+void scripted_plug(const scripted_device &description) {
+    record("plug " + description.port);
+    present_device &device = devices_by_port[description.port];
+    device = present_device{description, next_devnum++, {}};
+    post(uevent_of(bus_change::added, device, nullptr));
+    for (std::uint8_t interface_class : description.interface_classes) {
+        scripted_add_interface(description.port, interface_class);
+    }
+}
+
+void scripted_unplug(const std::string &port) {
+    auto found = devices_by_port.find(port);
+    if (found == devices_by_port.end()) {
+        return;
+    }
+    record("unplug " + port);
+    const present_device device = std::move(found->second);
+    devices_by_port.erase(found);
+    for (const present_interface &interface : device.interfaces) {
+        post(uevent_of(bus_change::removed, device, &interface));
+    }
+    post(uevent_of(bus_change::removed, device, nullptr));
+}
+
+void scripted_add_interface(const std::string &port, std::uint8_t interface_class) {
+    present_device &device = devices_by_port.at(port);
+    const auto number = static_cast<std::uint32_t>(device.interfaces.size());
+    device.interfaces.push_back({scripted_interface_path(port, number), interface_class, {}});
+    post(uevent_of(bus_change::added, device, &device.interfaces.back()));
+}
+
+void scripted_remove_interface(const std::string &port, std::uint32_t number) {
+    present_device &device = devices_by_port.at(port);
+    const std::string path = scripted_interface_path(port, number);
+    auto interface = std::find_if(device.interfaces.begin(), device.interfaces.end(),
+                                  [&](const present_interface &item) { return item.path == path; });
+    if (interface == device.interfaces.end()) {
+        return;
+    }
+    record("remove interface " + path);
+    const present_interface gone = *interface;
+    device.interfaces.erase(interface);
+    post(uevent_of(bus_change::removed, device, &gone));
+}
+
+void scripted_add_block_device(const std::string &port, std::uint32_t number,
+                               const std::string &node) {
+    present_interface *p_interface = find_interface(scripted_interface_path(port, number));
+    if (p_interface != nullptr) {
+        p_interface->nodes.push_back(node);
+    }
+}
+
+void scripted_at(std::uint64_t time, std::function<void()> action) {
+    timed_cues.emplace(time, std::move(action));
+}
+
+void scripted_during_command(const std::string &command, std::uint32_t nth,
+                             std::function<void()> action) {
+    command_cues.push_back({command, nth, std::move(action)});
+}
+
+void scripted_command_takes(const std::string &command, std::uint32_t nth, std::uint64_t seconds) {
+    command_lengths.push_back({command, nth, seconds});
+}
+
+void scripted_lose_events() { losing = true; }
+
+void scripted_fail_open(bool fails) { open_fails = fails; }
+
+void scripted_fail_next_wait() { next_wait_fails = true; }
+
+void scripted_fail_reread(bool fails) { reread_fails = fails; }
+
+void scripted_set_fork_result(std::int32_t result) { fork_result = result; }
+
+const std::vector<scripted_record> &scripted_log() { return records; }
+
+std::vector<std::string> scripted_log_texts() {
+    std::vector<std::string> texts;
+    for (const scripted_record &item : records) {
+        texts.push_back(item.text);
+    }
+    return texts;
+}
+
+std::vector<std::string> scripted_output() {
+    std::vector<std::string> texts;
+    for (const scripted_record &item : records) {
+        if (item.text.starts_with("stderr ") || item.text.starts_with("system ")) {
+            texts.push_back(item.text);
+        }
+    }
+    return texts;
+}
+
+const std::vector<script_run> &scripted_script_runs() { return runs; }
+
+std::string script_variable_value(const script_run &run, const char *p_name) {
+    for (const script_variable &variable : run.environment) {
+        if (std::string(variable.p_name) == p_name) {
+            return variable.value;
+        }
+    }
+    return "(unset)";
+}

@@ -1,0 +1,67 @@
+#include "bus_fixture.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ostream>
+
+std::string found_write(std::uint16_t vendor, std::uint16_t product) {
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "stderr Device found: vendor $%04x, product $%04x!\n",
+                  static_cast<unsigned>(vendor), static_cast<unsigned>(product));
+    return line.data();
+}
+
+std::string found_write(const scripted_device &device) {
+    return found_write(device.vendor, device.product);
+}
+
+scripted_device in_port(scripted_device device, const char *p_port) {
+    device.port = p_port;
+    return device;
+}
+
+void daemon_on_bus::SetUp() {
+    scripted_reset();
+    forget_recorded_devices();
+    vendor_id = 0;
+    product_id = 0;
+}
+
+void daemon_on_bus::TearDown() {
+    forget_recorded_devices();
+    scripted_reset();
+}
+
+void daemon_on_bus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(), 1); }
+
+std::ptrdiff_t daemon_on_bus::find_record(const std::string &text, std::size_t from) {
+    const auto &log = scripted_log();
+    for (std::size_t index = from; index < log.size(); ++index) {
+        if (log[index].text == text) {
+            return static_cast<std::ptrdiff_t>(index);
+        }
+    }
+    return -1;
+}
+
+std::uint64_t daemon_on_bus::time_of(std::size_t index) { return scripted_log().at(index).time; }
+
+std::size_t daemon_on_bus::count_output(const std::string &text) {
+    const auto output = scripted_output();
+    return static_cast<std::size_t>(std::count(output.begin(), output.end(), text));
+}
+
+void PrintTo(const timed_output &item, std::ostream *p_out) {
+    *p_out << item.time << ' ' << item.text;
+}
+
+std::vector<timed_output> timed_outputs() {
+    std::vector<timed_output> outputs;
+    for (const scripted_record &item : scripted_log()) {
+        if (item.text.starts_with("stderr ") || item.text.starts_with("system ")) {
+            outputs.push_back({item.time, item.text});
+        }
+    }
+    return outputs;
+}

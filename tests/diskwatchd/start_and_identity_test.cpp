@@ -1,0 +1,218 @@
+// The start of the process, the failures of the bus, what the daemon keeps
+// over many cycles, and the device's identity in the script's environment.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+
+namespace {
+
+const std::string failed_write = std::string("stderr ") + setup_failed_line;
+
+struct start_case {
+    const char *p_name;
+    std::int32_t fork_result;
+    bool open_fails;
+    bool wait_fails;
+    int status;
+    texts record;
+};
+
+void PrintTo(const start_case &item, std::ostream *p_out) { *p_out << item.p_name; }
+
+class daemon_start : public daemon_on_bus, public ::testing::WithParamInterface<start_case> {};
+
+TEST_P(daemon_start, opens_the_standard_descriptors_forks_and_only_the_new_process_watches) {
+    scripted_set_fork_result(GetParam().fork_result);
+    scripted_fail_open(GetParam().open_fails);
+    if (GetParam().wait_fails) {
+        scripted_fail_next_wait();
+    }
+    scripted_plug(sandisk);
+    EXPECT_EQ(start_daemon(), GetParam().status);
+    EXPECT_EQ(scripted_log_texts(), GetParam().record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forks, daemon_start,
+    ::testing::Values(
+        start_case{
+            "starter", 4321, false, false, 0, {"plug 1-1", "open standard descriptors", "fork"}},
+        start_case{"failed_fork",
+                   -1,
+                   false,
+                   false,
+                   1,
+                   {"plug 1-1", "open standard descriptors", "fork",
+                    "stderr diskwatchd: cannot start in the background\n"}},
+        start_case{
+            "daemon",
+            0,
+            false,
+            false,
+            0,
+            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
+             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+             "system /usr/bin/storagehook.sh connect"}},
+        start_case{
+            "daemon_whose_wait_fails",
+            0,
+            false,
+            true,
+            1,
+            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
+             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+             "system /usr/bin/storagehook.sh connect", "wait fails",
+             "stderr diskwatchd: cannot watch the USB bus\n"}},
+        start_case{"daemon_without_bus",
+                   0,
+                   true,
+                   false,
+                   1,
+                   {"plug 1-1", "open standard descriptors", "fork", "setsid",
+                    "ignore stray signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
+    [](const auto &info) { return std::string(info.param.p_name); });
+
+using bus_failures = daemon_on_bus;
+
+// Devices handled before the failure were handled whole; the script's
+// later cue is never played.
+TEST_F(bus_failures, a_wait_that_fails_later_is_the_line_and_a_failure) {
+    scripted_plug(sandisk);
+    scripted_at(50, [] {
+        scripted_plug(kingston);
+        scripted_fail_next_wait();
+    });
+    scripted_at(200, [] { scripted_unplug("1-1"); });
+    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
+                                        connect_run, failed_write}));
+    EXPECT_EQ(find_record(failed_write), find_record("wait fails") + 1);
+    EXPECT_EQ(find_record("unplug 1-1"), -1);
+}
+
+// What the daemon holds is its records: one per storage interface on the
+// bus, and none once the device has left, however often that happens.
+TEST_F(bus_failures, ten_thousand_plug_cycles_keep_no_record) {
+    constexpr std::uint32_t cycles = 10000;
+    std::size_t most_held = 0;
+    std::size_t held_between = 0;
+    for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
+        scripted_at(100 * cycle + 10, [] { scripted_plug(sandisk); });
+        scripted_at(100 * cycle + 30,
+                    [&] { most_held = std::max(most_held, recorded_interface_count()); });
+        scripted_at(100 * cycle + 50, [] { scripted_unplug("1-1"); });
+        scripted_at(100 * cycle + 99, [&] { held_between += recorded_interface_count(); });
+    }
+    run_daemon();
+    EXPECT_EQ(most_held, 1u);
+    EXPECT_EQ(held_between, 0u);
+    EXPECT_EQ(count_output(connect_run), cycles);
+    EXPECT_EQ(count_output(disconnect_run), cycles);
+}
+
+// ---- the device's identity in the script's environment -----------------
+
+using identity = daemon_on_bus;
+
+const texts variable_names{"ID_VENDOR_ID", "ID_MODEL_ID", "DEVPATH",         "DEVNAME",
+                           "BUSNUM",       "DEVNUM",      "ID_SERIAL_SHORT", "STORAGE_DEVICES"};
+
+texts values_of(const script_run &run) {
+    texts values;
+    for (const std::string &name : variable_names) {
+        values.push_back(script_variable_value(run, name.c_str()));
+    }
+    return values;
+}
+
+// The disks appear during the wait; the disconnect, after sysfs is gone,
+// gets what the connect got. The command lines never carry a value.
+TEST_F(identity, connect_and_disconnect_get_the_device_s_values) {
+    scripted_at(10, [] { scripted_plug(sandisk); });
+    scripted_at(12, [] {
+        scripted_add_block_device("1-1", 0, "/dev/sdb1");
+        scripted_add_block_device("1-1", 0, "/dev/sdb");
+    });
+    scripted_at(100, [] { scripted_unplug("1-1"); });
+    run_daemon();
+    const std::vector<script_run> &runs = scripted_script_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].command, connect_command);
+    EXPECT_EQ(runs[1].command, disconnect_command);
+    const texts expected{"0781",
+                         "5567",
+                         "/devices/pci0000:00/0000:00:14.0/usb1/1-1",
+                         "/dev/bus/usb/001/002",
+                         "001",
+                         "002",
+                         "4C530001",
+                         "/dev/sdb /dev/sdb1"};
+    EXPECT_EQ(values_of(runs[0]), expected);
+    EXPECT_EQ(values_of(runs[1]), expected);
+    EXPECT_EQ(runs[0].environment.size(), variable_names.size()) << "nothing else is set";
+}
+
+TEST_F(identity, a_device_without_serial_or_disk_yet_gets_them_empty) {
+    scripted_plug(card_reader);
+    run_daemon();
+    ASSERT_EQ(scripted_script_runs().size(), 1u);
+    const script_run &run = scripted_script_runs()[0];
+    EXPECT_EQ(script_variable_value(run, "ID_SERIAL_SHORT"), "");
+    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), "");
+    EXPECT_EQ(script_variable_value(run, "ID_VENDOR_ID"), "0930");
+}
+
+// Each pass names the disks below its own interface.
+TEST_F(identity, two_interfaces_each_name_their_own_disks) {
+    scripted_plug({"1-1", 0x0781, 0x5567, {storage, storage}, ""});
+    scripted_at(1, [] {
+        scripted_add_block_device("1-1", 0, "/dev/sdb");
+        scripted_add_block_device("1-1", 1, "/dev/sdc");
+    });
+    run_daemon();
+    ASSERT_EQ(scripted_script_runs().size(), 2u);
+    EXPECT_EQ(script_variable_value(scripted_script_runs()[0], "STORAGE_DEVICES"), "/dev/sdb");
+    EXPECT_EQ(script_variable_value(scripted_script_runs()[1], "STORAGE_DEVICES"), "/dev/sdc");
+}
+
+struct sanitising_case {
+    const char *p_name;
+    std::string serial;
+    std::string node;
+    std::string serial_seen;
+    std::string nodes_seen;
+};
+
+void PrintTo(const sanitising_case &item, std::ostream *p_out) { *p_out << item.p_name; }
+
+class sanitised_values : public daemon_on_bus,
+                         public ::testing::WithParamInterface<sanitising_case> {};
+
+// Letters, digits and ._-:/ pass; everything else the device says becomes
+// "_", byte by byte.
+TEST_P(sanitised_values, keep_only_the_safe_characters) {
+    const sanitising_case &item = GetParam();
+    scripted_plug({"1-1", 0x0781, 0x5567, {storage}, item.serial});
+    scripted_add_block_device("1-1", 0, item.node);
+    run_daemon();
+    ASSERT_EQ(scripted_script_runs().size(), 1u);
+    const script_run &run = scripted_script_runs()[0];
+    EXPECT_EQ(run.command, connect_command);
+    EXPECT_EQ(script_variable_value(run, "ID_SERIAL_SHORT"), item.serial_seen);
+    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), item.nodes_seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    serials, sanitised_values,
+    ::testing::Values(
+        sanitising_case{"safe", "Ab9._-:/", "/dev/sdb", "Ab9._-:/", "/dev/sdb"},
+        sanitising_case{"shell_words", "x; rm -rf / #", "/dev/sdb", "x__rm_-rf_/__", "/dev/sdb"},
+        sanitising_case{"substitution", "$(reboot)`id`", "/dev/sdb", "__reboot__id_", "/dev/sdb"},
+        sanitising_case{"quotes_and_newline", "a'b\"c\nd", "/dev/sdb", "a_b_c_d", "/dev/sdb"},
+        sanitising_case{"utf8", "caf\xc3\xa9", "/dev/sdb", "caf__", "/dev/sdb"},
+        sanitising_case{"odd_node", "S1", "/dev/sd b$", "S1", "/dev/sd_b_"}),
+    [](const auto &info) { return std::string(info.param.p_name); });
+
+}  // namespace
