@@ -3,6 +3,7 @@
 // to a standard error nobody reads any more.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,15 +14,18 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform.h"
 #include "posix_calls.h"
+#include "process_calls.h"
 
 namespace {
 
@@ -86,9 +90,10 @@ unsigned long long status_mask(const std::string &status, const std::string &fie
 
 unsigned long long signal_bit(int signal_number) { return 1ull << (signal_number - 1); }
 
+// As the daemon is: a broken pipe and a hang-up ignored, by its own call.
 struct ignored_and_blocked {
     ignored_and_blocked() {
-        signal(SIGPIPE, SIG_IGN);
+        process_ignore_stray_signals();
         sigset_t blocked;
         sigemptyset(&blocked);
         sigaddset(&blocked, SIGUSR2);
@@ -96,40 +101,79 @@ struct ignored_and_blocked {
     }
     ~ignored_and_blocked() {
         signal(SIGPIPE, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
         pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
     }
     sigset_t previous_mask{};
 };
 
-TEST(control_script_start, has_default_signals_though_the_daemon_ignores_a_broken_pipe) {
+TEST(control_script_start, has_default_signals_though_the_daemon_ignores_pipe_and_hang_up) {
     const std::string output = scratch_path("signals");
     ignored_and_blocked daemon_like;
-    ASSERT_NE(status_mask(read_file("/proc/self/status"), "SigIgn") & signal_bit(SIGPIPE), 0u)
-        << "the test itself failed to ignore SIGPIPE";
+    const unsigned long long stray = signal_bit(SIGPIPE) | signal_bit(SIGHUP);
+    ASSERT_EQ(status_mask(read_file("/proc/self/status"), "SigIgn") & stray, stray)
+        << "the daemon's call did not ignore SIGPIPE and SIGHUP";
     // The shell copies its own status with builtins only.
-    process_system(
+    process_run_script(
         ("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" + output + "'")
-            .c_str());
+            .c_str(),
+        {});
     const std::string child_status = read_file(output);
     std::remove(output.c_str());
     ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
-    EXPECT_EQ(status_mask(child_status, "SigIgn") & signal_bit(SIGPIPE), 0u);
+    EXPECT_EQ(status_mask(child_status, "SigIgn") & stray, 0u);
     EXPECT_EQ(status_mask(child_status, "SigBlk") & signal_bit(SIGUSR2), 0u);
+}
+
+// A stray hang-up sent to the daemon must not end it.
+TEST(control_script_start, the_daemon_s_own_call_survives_a_hang_up) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGHUP, SIG_DFL);
+        process_ignore_stray_signals();
+        raise(SIGHUP);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// The variables replace inherited ones of the same name; everything else of
+// the environment reaches the script unchanged.
+TEST(control_script_start, gets_the_daemon_s_environment_with_the_variables_set) {
+    const std::string output = scratch_path("environment");
+    setenv("DISKWATCHD_TEST_KEPT", "kept value", 1);
+    setenv("ID_SERIAL_SHORT", "inherited", 1);
+    setenv("DEVPATH_NOT_REPLACED", "also kept", 1);
+    process_run_script(
+        ("printf '%s|%s|%s|%s\\n' \"$DISKWATCHD_TEST_KEPT\" \"$ID_SERIAL_SHORT\" "
+         "\"$DEVPATH_NOT_REPLACED\" \"$STORAGE_DEVICES\" >'" +
+         output + "'")
+            .c_str(),
+        {{"ID_SERIAL_SHORT", "4C530001"}, {"STORAGE_DEVICES", "/dev/sdb /dev/sdb1"}});
+    unsetenv("DISKWATCHD_TEST_KEPT");
+    unsetenv("ID_SERIAL_SHORT");
+    unsetenv("DEVPATH_NOT_REPLACED");
+    EXPECT_EQ(read_file(output), "kept value|4C530001|also kept|/dev/sdb /dev/sdb1\n");
+    std::remove(output.c_str());
 }
 
 TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended) {
     const std::string output = scratch_path("waited");
     // A while of builtins, so that the line is written well after the start.
-    process_system(
+    process_run_script(
         ("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
-            .c_str());
+            .c_str(),
+        {});
     EXPECT_EQ(read_file(output), "ended\n");
     std::remove(output.c_str());
 }
 
 TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem) {
-    process_system("/nonexistent/storagehook.sh connect");
-    process_system("exit 3");
+    process_run_script("/nonexistent/storagehook.sh connect", {});
+    process_run_script("exit 3", {});
     SUCCEED();
 }
 
@@ -177,7 +221,7 @@ TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behin
         ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
     }
     const std::size_t descriptors = open_descriptors();
-    process_system((script + " connect").c_str());
+    process_run_script((script + " connect").c_str(), {});
     EXPECT_EQ(open_descriptors(), descriptors);
     int status = 0;
     errno = 0;
@@ -240,7 +284,7 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
         close(ends[1]);
         signal(SIGPIPE, SIG_DFL);
         if (GetParam().ignore_broken_pipe)
-            process_ignore_broken_pipe();
+            process_ignore_stray_signals();
         const char line[] = "Device found: vendor $0781, product $5567!\n";
         process_write_standard_error(line, sizeof line - 1);
         _exit(0);
@@ -258,6 +302,67 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
 INSTANTIATE_TEST_SUITE_P(dispositions, closed_standard_error,
                          ::testing::Values(closed_stderr_case{"ignored", true, true},
                                            closed_stderr_case{"default", false, false}),
+                         [](const auto &info) { return std::string(info.param.p_name); });
+
+std::string link_target(const std::string &path) {
+    std::array<char, 256> target{};
+    const ssize_t sz_target = readlink(path.c_str(), target.data(), target.size() - 1);
+    return sz_target > 0 ? std::string(target.data(), static_cast<std::size_t>(sz_target)) : "";
+}
+
+struct closed_descriptors_case {
+    const char *p_name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const closed_descriptors_case &item, std::ostream *p_out) { *p_out << item.p_name; }
+
+class closed_standard_descriptors : public ::testing::TestWithParam<closed_descriptors_case> {};
+
+// Started with some of 0, 1 and 2 closed, the daemon opens /dev/null there
+// first, so that a socket opened afterwards never becomes standard error.
+TEST_P(closed_standard_descriptors, are_opened_on_dev_null_before_anything_else) {
+    const std::string output = scratch_path(GetParam().p_name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int report = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int kept = fcntl(report, F_DUPFD_CLOEXEC, 10);
+        close(report);
+        for (const int fd : GetParam().closed) {
+            close(fd);
+        }
+        process_open_standard_descriptors();
+        const int later = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        std::string text = "socket " + std::to_string(later) + "\n";
+        for (int fd = 0; fd <= 2; ++fd) {
+            text += link_target("/proc/self/fd/" + std::to_string(fd)) + "\n";
+        }
+        write_all_bytes(kept, text.data(), text.size());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    const std::string report = read_file(output);
+    std::remove(output.c_str());
+    std::vector<std::string> lines;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u) << report;
+    EXPECT_GT(std::atoi(lines[0].c_str() + 7), 2) << "the socket took a standard descriptor";
+    for (const int fd : GetParam().closed) {
+        EXPECT_EQ(lines[1 + static_cast<std::size_t>(fd)], "/dev/null") << "descriptor " << fd;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(descriptors, closed_standard_descriptors,
+                         ::testing::Values(closed_descriptors_case{"standard_error", {2}},
+                                           closed_descriptors_case{"standard_output_and_error",
+                                                                   {1, 2}},
+                                           closed_descriptors_case{"all_three", {0, 1, 2}},
+                                           closed_descriptors_case{"standard_input", {0}}),
                          [](const auto &info) { return std::string(info.param.p_name); });
 
 }  // namespace
