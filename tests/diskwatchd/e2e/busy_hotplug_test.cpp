@@ -319,8 +319,8 @@ TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order) {
     EXPECT_EQ(daemon_and_hook_lines(), item.expected);
 }
 
-// The attach walk takes every drive that arrived before it ends, so a
-// removal waiting behind it is reported after the new drives' passes.
+// Events are handled in the order they happened: the removal of A comes
+// between the passes of B and C, as it did on the bus.
 INSTANTIATE_TEST_SUITE_P(
     busy_spans, events_while_busy,
     ::testing::Values(
@@ -329,15 +329,15 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
             {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-             "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
-             "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+             "hook connect begin", "hook connect end", removed, "hook disconnect begin",
+             "hook disconnect end", found_text(drive_c), "hook connect begin", "hook connect end"}},
         busy_case{
             "connect_runs_long",
             "connect",
             {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
             {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-             "hook connect begin", "hook connect end", found_text(drive_c), "hook connect begin",
-             "hook connect end", removed, "hook disconnect begin", "hook disconnect end"}},
+             "hook connect begin", "hook connect end", removed, "hook disconnect begin",
+             "hook disconnect end", found_text(drive_c), "hook connect begin", "hook connect end"}},
         busy_case{"disconnect_runs_long",
                   "disconnect",
                   {bus_step::plug_b, bus_step::plug_keyboard, bus_step::unplug_keyboard,

@@ -5,7 +5,14 @@
 # file the run makes, and every process started in there, the detached daemon
 # included, ends when the program does.
 #
-#   run_in_namespace.sh <test program> [its arguments]
+#   run_in_namespace.sh [--kernel] <test program> [its arguments]
+#
+# By default the program runs under umockdev-wrapper. With --kernel it runs
+# on the real uevent socket of the private network namespace instead: tmpfs
+# mounts over /sys/devices and /sys/bus hold the sysfs the program writes,
+# and one over /run holds an empty /run/udev/control, as udevd leaves it when
+# it dies. Listing the cases (--gtest_list_tests) runs the program directly,
+# so that ctest can discover them anywhere.
 #
 # Exits 77 (skip) where root, unshare, umockdev or the mounts are missing.
 skip=77
@@ -15,20 +22,35 @@ skip_because() {
   exit "$skip"
 }
 
+mode=umockdev
+if [ "${1:-}" = --kernel ]; then
+  mode=kernel
+  shift
+fi
+
+for argument in "$@"; do
+  if [ "$argument" = --gtest_list_tests ]; then
+    exec "$@"
+  fi
+done
+
 if [ "${1:-}" != --inside ]; then
   if [ "$#" -lt 1 ]; then
-    echo "usage: $0 <test program> [arguments]" >&2
+    echo "usage: $0 [--kernel] <test program> [arguments]" >&2
     exit 2
   fi
   [ "$(id -u)" -eq 0 ] ||
     skip_because "the daemon's end-to-end tests need root for private mount and PID namespaces"
-  for tool in unshare mount umockdev-wrapper; do
+  tools="unshare mount"
+  [ "$mode" = umockdev ] && tools="$tools umockdev-wrapper"
+  for tool in $tools; do
     command -v "$tool" >/dev/null 2>&1 || skip_because "$tool is not installed"
   done
   unshare --mount --pid --net --fork --kill-child --mount-proc true 2>/dev/null ||
     skip_because "mount, PID and network namespaces are not available here"
   work=$(mktemp -d "${TMPDIR:-/tmp}/diskwatchd-e2e.XXXXXX") || exit 1
-  unshare --mount --pid --net --fork --kill-child --mount-proc /bin/sh "$0" --inside "$work" "$@"
+  unshare --mount --pid --net --fork --kill-child --mount-proc \
+    /bin/sh "$0" --inside "$mode" "$work" "$@"
   status=$?
   # The tmpfs lived only in the namespace; out here the directory is empty.
   rmdir "$work" 2>/dev/null
@@ -36,8 +58,9 @@ if [ "${1:-}" != --inside ]; then
 fi
 
 shift
-work=$1
-shift
+mode=$1
+work=$2
+shift 2
 
 mount --make-rprivate / || skip_because "cannot make the mounts private"
 
@@ -70,4 +93,17 @@ mount -t overlay diskwatchd-e2e \
 export DISKWATCHD_E2E_HOOK_LOG="$work/hook.log"
 export DISKWATCHD_E2E_WORK="$work"
 export TMPDIR="$work/tmp"
-umockdev-wrapper "$@"
+if [ "$mode" = umockdev ]; then
+  exec umockdev-wrapper "$@"
+fi
+
+# A daemon run as an unprivileged user writes the script's log there too.
+chmod 0755 "$work" && chmod 1777 "$work/tmp" || exit 1
+for fake in /sys/devices /sys/bus; do
+  mount -t tmpfs -o mode=0755 diskwatchd-e2e-sysfs "$fake" ||
+    skip_because "cannot put a tmpfs over $fake"
+done
+mount -t tmpfs -o mode=0755 diskwatchd-e2e-run /run || skip_because "cannot put a tmpfs over /run"
+mkdir -p /run/udev && : >/run/udev/control || exit 1
+export DISKWATCHD_E2E_KERNEL=1
+exec "$@"

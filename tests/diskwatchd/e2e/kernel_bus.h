@@ -1,0 +1,51 @@
+// USB devices on the kernel's own uevent socket of a private network
+// namespace: their sysfs written into the tmpfs that run_in_namespace.sh
+// --kernel mounted over /sys/devices and /sys/bus, and their uevents sent to
+// the kernel, which hands them to every listener of that namespace as its
+// own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct kernel_usb_device {
+    std::string port;
+    std::uint16_t vendor;
+    std::uint16_t product;
+    std::string serial;
+    // A new one for every plug, as the kernel numbers attachments.
+    std::uint32_t devnum;
+    std::vector<std::uint8_t> interface_classes;
+    // Disk names below the first interface ("sdb"), written with it.
+    std::vector<std::string> disks;
+};
+
+std::string kernel_device_path(const std::string &port);
+
+// A socket that sends uevents to the kernel; -1 when this kernel does not
+// take them.
+int open_uevent_injector();
+
+// Writes the device and its interfaces into sysfs and announces them as the
+// kernel does: the device, then each interface. false when a write or a
+// send failed.
+bool plug_kernel_device(int injector, const kernel_usb_device &device);
+// Announces the interfaces' removal, then the device's, with the directory
+// already gone, and removes it from sysfs.
+bool unplug_kernel_device(int injector, const kernel_usb_device &device);
+// Writes or removes the device in sysfs only, without a uevent.
+bool write_kernel_device(const kernel_usb_device &device);
+void erase_kernel_device(const kernel_usb_device &device);
+
+// A "change" uevent of a block device that no USB listener cares about,
+// yet each one takes room in every listener's receive buffer.
+bool send_block_change(int injector, std::uint32_t number);
+
+// The inode of the process's uevent socket, 0 when it has none yet that is
+// bound to the kernel's group.
+unsigned long listening_uevent_socket(pid_t pid);
+// The drop count /proc/net/netlink shows for the socket; -1 if not found.
+long netlink_drops(unsigned long inode);

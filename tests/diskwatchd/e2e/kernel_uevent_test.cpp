@@ -1,0 +1,371 @@
+// The real daemon on the kernel's own uevent socket, in the private network
+// namespace of run_in_namespace.sh --kernel, with an empty
+// /run/udev/control as a udevd that died leaves it: events in the order
+// they happened, the device's identity for the script, a start with
+// standard error closed, and events really lost to an overrun and then
+// recovered.
+//
+// The daemon's standard error and the script's lines go to one file, so
+// that it holds both in the order they happened.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon_process.h"
+#include "kernel_bus.h"
+
+namespace {
+
+constexpr std::uint8_t mass_storage_class = 0x08;
+constexpr std::uint8_t hid_class = 0x03;
+constexpr uid_t nobody = 65534;
+// Generous bounds so that a loaded machine does not fail a case; they are
+// no measure of speed.
+constexpr double step_timeout_s = 30.0;
+constexpr std::uint32_t most_burst_events = 400000;
+
+const std::string removed = "Device removed!";
+
+struct start_options {
+    bool as_nobody = false;
+    bool standard_error_closed = false;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string found_text(const kernel_usb_device &device) {
+    std::array<char, 64> line{};
+    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!",
+                  device.vendor, device.product);
+    return line.data();
+}
+
+// The line the recording script writes when a run begins.
+std::string hook_begin(const char *p_argument, const kernel_usb_device &device,
+                       const std::string &disks = "") {
+    std::array<char, 64> ids{};
+    std::snprintf(ids.data(), ids.size(), "%04x %04x", device.vendor, device.product);
+    const std::string devpath = kernel_device_path(device.port).substr(4);
+    std::array<char, 64> numbers{};
+    std::snprintf(numbers.data(), numbers.size(), "/dev/bus/usb/001/%03u bus=001 dev=%03u",
+                  device.devnum, device.devnum);
+    return std::string("hook ") + p_argument + " " + ids.data() + " serial=" + device.serial +
+           " devpath=" + devpath + " devname=" + numbers.data() + " disks=" + disks;
+}
+
+std::string hook_end(const char *p_argument) { return std::string("hook ") + p_argument + " end"; }
+
+bool usr_bin_is_the_private_overlay() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        if (line.find(" /usr/bin ") != std::string::npos &&
+            line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class kernel_uevents : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
+        if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
+            !usr_bin_is_the_private_overlay()) {
+            GTEST_SKIP() << "run through run_in_namespace.sh --kernel";
+        }
+        injector = open_uevent_injector();
+        if (injector < 0) {
+            GTEST_SKIP() << "this kernel takes no uevents sent from user space";
+        }
+        tmp = std::string(p_work) + "/tmp";
+        log_path = tmp + "/events.log";
+        hold_path = tmp + "/hold";
+        ASSERT_NO_FATAL_FAILURE(write_hook());
+    }
+
+    void TearDown() override {
+        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
+            kill(pid, SIGKILL);
+        }
+        if (injector >= 0) {
+            close(injector);
+        }
+    }
+
+    // Logs each run with the variables it got, and holds while the hold
+    // file exists; bounded, so that a lost release cannot hang the case.
+    void write_hook() const {
+        std::ofstream hook("/usr/bin/storagehook.sh");
+        hook << "#!/bin/sh\n"
+                "echo \"hook $1 $ID_VENDOR_ID $ID_MODEL_ID serial=$ID_SERIAL_SHORT "
+                "devpath=$DEVPATH devname=$DEVNAME bus=$BUSNUM dev=$DEVNUM "
+                "disks=$STORAGE_DEVICES\" >>'"
+             << log_path
+             << "'\n"
+                "n=0\n"
+                "while [ -e '"
+             << hold_path
+             << "' ] && [ $n -lt 2400 ]; do sleep 0.05; n=$((n + 1)); done\n"
+                "echo \"hook $1 end\" >>'"
+             << log_path << "'\n";
+        ASSERT_TRUE(hook.flush());
+        hook.close();
+        ASSERT_EQ(chmod("/usr/bin/storagehook.sh", 0755), 0);
+    }
+
+    void hold() const { std::ofstream(hold_path).flush(); }
+    void release() const { std::remove(hold_path.c_str()); }
+
+    // Forks the starter with clean signals; it must end with status 0, and
+    // the daemon it leaves must come to listen on the kernel's group.
+    void start_daemon(const start_options &options) {
+        const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        ASSERT_GE(log_fd, 0);
+        ASSERT_EQ(fchmod(log_fd, 0666), 0);
+        const pid_t starter = fork();
+        ASSERT_GE(starter, 0);
+        if (starter == 0) {
+            run_starter(options, log_fd);
+        }
+        close(log_fd);
+        int status = 0;
+        ASSERT_TRUE(wait_for_status(starter, step_timeout_s, &status));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_TRUE(wait_until(
+            [this] {
+                const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
+                daemon_pid = daemons.size() == 1 ? daemons[0] : 0;
+                return daemon_pid != 0 && listening_uevent_socket(daemon_pid) != 0;
+            },
+            step_timeout_s))
+            << "the daemon never listened on the kernel's group; the log:\n"
+            << read_text_file(log_path);
+    }
+
+    [[noreturn]] static void run_starter(const start_options &options, int log_fd) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, STDIN_FILENO);
+        dup2(log_fd, STDOUT_FILENO);
+        if (options.standard_error_closed) {
+            close(STDERR_FILENO);
+        } else {
+            dup2(log_fd, STDERR_FILENO);
+        }
+        for (int fd = 3; fd < 1024; ++fd) {
+            close(fd);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int number = 1; number < NSIG; ++number) {
+            signal(number, SIG_DFL);
+        }
+        if (options.as_nobody &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
+            _exit(126);
+        }
+        setenv("LD_PRELOAD", DISKWATCHD_FAKE_SYSFS_PATH, 1);
+        execl(DISKWATCHD_PATH, DISKWATCHD_PATH, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+
+    std::vector<std::string> log_lines() const { return lines_of(read_text_file(log_path)); }
+
+    void wait_for_line(const std::string &line, std::size_t count = 1) const {
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::vector<std::string> lines = log_lines();
+                return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line)) >=
+                       count;
+            },
+            step_timeout_s))
+            << "waited for \"" << line << "\" " << count << " times; the log:\n"
+            << read_text_file(log_path);
+    }
+
+    void plug(const kernel_usb_device &device) const {
+        ASSERT_TRUE(plug_kernel_device(injector, device)) << "cannot plug " << device.port;
+    }
+
+    void unplug(const kernel_usb_device &device) const {
+        ASSERT_TRUE(unplug_kernel_device(injector, device)) << "cannot unplug " << device.port;
+    }
+
+    int injector = -1;
+    std::string tmp;
+    std::string log_path;
+    std::string hold_path;
+    pid_t daemon_pid = 0;
+};
+
+const kernel_usb_device stick_a{"1-1", 0x0781, 0x5567, "A0001", 2, {mass_storage_class}, {}};
+const kernel_usb_device stick_b{"1-2", 0x0951, 0x1666, "B0001", 3, {mass_storage_class}, {}};
+const kernel_usb_device stick_c{"1-3", 0x0930, 0x6545, "C0001", 4, {mass_storage_class}, {}};
+const kernel_usb_device keyboard{"1-4", 0x046d, 0xc31c, "", 5, {hid_class}, {}};
+
+// A file left behind by a udevd that died must not make the daemon wait
+// for udevd's events: the stick present at start and the hot-plugged one
+// are both found, and the keyboard is not.
+TEST_F(kernel_uevents, a_stale_control_file_leaves_the_daemon_on_the_kernel_s_events) {
+    struct stat control {};
+    ASSERT_EQ(stat("/run/udev/control", &control), 0);
+    ASSERT_TRUE(S_ISREG(control.st_mode));
+    ASSERT_TRUE(write_kernel_device(stick_a));
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    ASSERT_NO_FATAL_FAILURE(plug(keyboard));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_b));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_b));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_b), hook_end("disconnect")}));
+}
+
+// A is connected; while B's connect runs, A leaves and C arrives. A's
+// removal comes before C's found line, as on the bus.
+TEST_F(kernel_uevents, events_are_handled_in_the_order_they_happened) {
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    hold();
+    ASSERT_NO_FATAL_FAILURE(plug(stick_b));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_begin("connect", stick_b)));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_c));
+    release();
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 3));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_c),
+                  hook_begin("connect", stick_c), hook_end("connect")}));
+}
+
+// Two sticks with the same IDs and different serials, each with its disk:
+// each run names its own stick, and a disconnect names the one that left,
+// with what its connect got.
+TEST_F(kernel_uevents, twins_get_their_own_identity_on_connect_and_disconnect) {
+    const kernel_usb_device first{"1-1",  0x0781, 0x5567, "TWIN-1", 7, {mass_storage_class},
+                                  {"sdb"}};
+    const kernel_usb_device second{"1-2",  0x0781, 0x5567, "TWIN-2", 8, {mass_storage_class},
+                                   {"sdc"}};
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(plug(first));
+    ASSERT_NO_FATAL_FAILURE(plug(second));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_NO_FATAL_FAILURE(unplug(second));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    ASSERT_NO_FATAL_FAILURE(unplug(first));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    EXPECT_EQ(
+        log_lines(),
+        (std::vector<std::string>{
+            found_text(first), hook_begin("connect", first, "/dev/sdb"), hook_end("connect"),
+            found_text(second), hook_begin("connect", second, "/dev/sdc"), hook_end("connect"),
+            removed, hook_begin("disconnect", second, "/dev/sdc"), hook_end("disconnect"), removed,
+            hook_begin("disconnect", first, "/dev/sdb"), hook_end("disconnect")}));
+}
+
+// Started with standard error closed, the daemon puts /dev/null there
+// before it opens its socket: the found line goes nowhere, and the socket
+// is none of the standard descriptors.
+TEST_F(kernel_uevents, a_closed_standard_error_is_dev_null_and_never_the_socket) {
+    start_options options;
+    options.standard_error_closed = true;
+    ASSERT_NO_FATAL_FAILURE(start_daemon(options));
+    const unsigned long inode = listening_uevent_socket(daemon_pid);
+    for (int fd = 0; fd <= 2; ++fd) {
+        const std::string link =
+            "/proc/" + std::to_string(daemon_pid) + "/fd/" + std::to_string(fd);
+        std::array<char, 64> target{};
+        const ssize_t sz_target = readlink(link.c_str(), target.data(), target.size() - 1);
+        ASSERT_GT(sz_target, 0) << "descriptor " << fd << " is closed";
+        EXPECT_NE(std::string(target.data()), "socket:[" + std::to_string(inode) + "]");
+        if (fd == STDERR_FILENO) {
+            EXPECT_STREQ(target.data(), "/dev/null");
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(plug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               hook_begin("connect", stick_a), hook_end("connect"),
+                               hook_begin("disconnect", stick_a), hook_end("disconnect")}));
+}
+
+// As a user whose receive buffer is capped by net.core.rmem_max, the daemon
+// is held in its connect while a burst of block "change" uevents fills its
+// buffer; then A leaves and D takes its port, and the drop count proves
+// that those uevents were lost. Once released, the daemon re-reads the bus:
+// A's removal and disconnect with A's values, D found and connected. The
+// port is not blind afterwards: D leaves and E arrives there, both seen.
+TEST_F(kernel_uevents, a_real_overrun_is_recovered_and_the_port_stays_watched) {
+    const kernel_usb_device stick_d{"1-1", 0x0781, 0x5567, "D0001", 9, {mass_storage_class}, {}};
+    const kernel_usb_device stick_e{"1-1", 0x0951, 0x1666, "E0001", 10, {mass_storage_class}, {}};
+    ASSERT_TRUE(write_kernel_device(stick_a));
+    hold();
+    start_options options;
+    options.as_nobody = true;
+    ASSERT_NO_FATAL_FAILURE(start_daemon(options));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_begin("connect", stick_a)));
+    const unsigned long inode = listening_uevent_socket(daemon_pid);
+    ASSERT_NE(inode, 0u);
+
+    std::uint32_t sent = 0;
+    while (netlink_drops(inode) <= 0 && sent < most_burst_events) {
+        for (std::uint32_t batch = 0; batch < 256; ++batch, ++sent) {
+            ASSERT_TRUE(send_block_change(injector, sent));
+        }
+    }
+    const long drops_before = netlink_drops(inode);
+    ASSERT_GT(drops_before, 0) << sent << " uevents never overran the daemon's buffer";
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_d));
+    const long drops_after = netlink_drops(inode);
+    RecordProperty("burst_uevents", static_cast<int>(sent));
+    RecordProperty("dropped_uevents", static_cast<int>(drops_after));
+    ASSERT_GE(drops_after - drops_before, 4) << "the unplug and the plug were not all dropped";
+
+    release();
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_d));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_e));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 3));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_d),
+                  hook_begin("connect", stick_d), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_d), hook_end("disconnect"), found_text(stick_e),
+                  hook_begin("connect", stick_e), hook_end("connect")}));
+}
+
+}  // namespace
