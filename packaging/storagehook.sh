@@ -12,16 +12,24 @@
 # that takes long belongs in the background. Output goes wherever the
 # daemon's own output goes (the journal under systemd).
 #
+# The device's identity comes in the environment, under udev's names, for
+# disconnect too (the values its connect got): ID_VENDOR_ID, ID_MODEL_ID,
+# ID_SERIAL_SHORT, DEVPATH, DEVNAME, BUSNUM, DEVNUM, and STORAGE_DEVICES, the
+# block device nodes below the interface ("/dev/sdb /dev/sdb1", or empty).
+# The daemon has replaced every character outside letters, digits and ._-:/
+# by "_"; still, quote them.
+#
 # As shipped it only logs one line per event with logger(1).
 
 tag=storagehook
+device="${ID_VENDOR_ID-}:${ID_MODEL_ID-} serial ${ID_SERIAL_SHORT-} at ${DEVPATH-} (${DEVNAME-}), disks: ${STORAGE_DEVICES-}"
 
 case "${1-}" in
 connect)
-    logger -t "$tag" "USB storage device connected"
+    logger -t "$tag" "USB storage device connected: $device"
     ;;
 disconnect)
-    logger -t "$tag" "USB storage device disconnected"
+    logger -t "$tag" "USB storage device disconnected: $device"
     ;;
 *)
     echo "usage: $0 connect|disconnect" >&2

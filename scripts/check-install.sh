@@ -9,7 +9,8 @@
 # - the unit passes systemd-analyze verify against the DESTDIR install;
 # - the .deb holds exactly the DESTDIR files, installs into and is removed
 #   from a throwaway root with dpkg, and lintian finds nothing new;
-# - the example control script is valid sh and logs through logger.
+# - the example control script is valid sh and logs through logger, with
+#   the device's identity from its environment.
 #
 # Everything happens in a scratch directory under BUILD_DIR; the machine's
 # own system is never written. Parts whose tools are missing are skipped
@@ -334,7 +335,10 @@ EOF
         local args=()
         [ -n "$arg" ] && args=("$arg")
         local status=0
-        LOGGER_RECORD=$record PATH="$fake:$PATH" "$script" "${args[@]}" \
+        LOGGER_RECORD=$record PATH="$fake:$PATH" ID_VENDOR_ID=0781 ID_MODEL_ID=5567 \
+            ID_SERIAL_SHORT=4C530001 DEVPATH=/devices/pci0000:00/0000:00:14.0/usb1/1-1 \
+            DEVNAME=/dev/bus/usb/001/004 BUSNUM=001 DEVNUM=004 STORAGE_DEVICES="/dev/sdb /dev/sdb1" \
+            "$script" "${args[@]}" \
             >"$work/out.txt" 2>"$work/err.txt" || status=$?
         local logged
         logged=$(cat "$record")
@@ -349,8 +353,8 @@ EOF
             pass "$name: status $status, logged '${logged:-nothing}'"
         fi
     done <<'EOF'
-connect;0;-t|storagehook|USB storage device connected|
-disconnect;0;-t|storagehook|USB storage device disconnected|
+connect;0;-t|storagehook|USB storage device connected: 0781:5567 serial 4C530001 at /devices/pci0000:00/0000:00:14.0/usb1/1-1 (/dev/bus/usb/001/004), disks: /dev/sdb /dev/sdb1|
+disconnect;0;-t|storagehook|USB storage device disconnected: 0781:5567 serial 4C530001 at /devices/pci0000:00/0000:00:14.0/usb1/1-1 (/dev/bus/usb/001/004), disks: /dev/sdb /dev/sdb1|
 ;2;
 status;2;
 CONNECT;2;
