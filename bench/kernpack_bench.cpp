@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "adler32_paths.h"
 #include "bench_data.h"
 #include "compression.h"
 #include "reference_lzss.h"
@@ -52,8 +53,9 @@ struct row {
     size_t out_size;  // compressed size for encoders, 0 otherwise
 };
 
-// All-literal streams are the longest: one flag byte per eight bytes.
-uint32_t lzss_bound(size_t n) { return static_cast<uint32_t>(n + n / 8 + 1); }
+uint32_t lzss_bound(size_t n) {
+    return static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(n)));
+}
 
 struct results {
     std::vector<row> rows;

@@ -22,7 +22,7 @@
 #include <string>
 #include <system_error>
 
-#include "container.h"
+#include "decode.h"
 #include "fuzz_support.h"
 #include "reference_lzss.h"
 

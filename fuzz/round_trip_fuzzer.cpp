@@ -45,7 +45,7 @@ void check_capacity(const uint8_t *p_src, uint32_t sz_src, const uint8_t *p_ref,
 // would show.
 void check_decodes_to_input(const uint8_t *p_stream, uint32_t sz_stream, const uint8_t *p_src,
                             uint32_t sz_src) {
-    const uint32_t capacity = sz_src + F;
+    const uint32_t capacity = sz_src + lzss::F;
     const heap_bytes p_out = make_exact_buffer(capacity);
     const uint32_t count = decompress_lzss(p_out.get(), capacity, p_stream, sz_stream);
     if (count != sz_src || std::memcmp(p_out.get(), p_src, sz_src) != 0) {
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto sz_src = static_cast<uint32_t>(in.sz_rest);
     const heap_bytes p_src = copy_exact(in.p_rest, sz_src);
-    const uint32_t worst_case = sz_src + (sz_src + 7) / 8;
+    const auto worst_case = static_cast<uint32_t>(compress_bound(sz_src));
 
     if (sz_src == 0) {
         const heap_bytes p_dst = make_exact_buffer(worst_case + 1);

@@ -1,7 +1,7 @@
 // Byte-cursor helpers: every multi-byte value is assembled from, or split
 // into, single bytes with shifts, so no memory is reinterpreted as a wider
 // type and the host's byte order never shows.
-#include "utils.h"
+#include "byte_cursor.h"
 
 #include <cstring>
 

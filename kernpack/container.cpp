@@ -1,44 +1,8 @@
-// The decode operation: container in memory to raw image file.
+// The container header, read and written field by field through the byte
+// cursor, so the file's byte order never depends on the host's.
 #include "container.h"
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-
-#include "compression.h"
-#include "utils.h"
-
-namespace {
-
-// The decoder counts in 32 bits, so it can use no more than this.
-constexpr uint64_t max_decode_capacity = UINT32_MAX;
-
-void print_progress_start(uint32_t sz_payload) {
-    std::printf("Decompressing 0x%x (%u) byte payload ... ", sz_payload, sz_payload);
-    std::fflush(stdout);
-}
-
-void print_progress_done(uint32_t decomp_ret) {
-    std::printf("Done\n\t(decompressed size = 0x%x (%u))\n", decomp_ret, decomp_ret);
-    std::fflush(stdout);
-}
-
-void warn_on_disagreement(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t decomp_ret,
-                          uint32_t computed_adler32) {
-    if (decomp_ret != fhdr.uncompressed_size) {
-        std::fprintf(stderr,
-                     "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size "
-                     "(0x%x (%u))!\n",
-                     decomp_ret, decomp_ret, fhdr.uncompressed_size, fhdr.uncompressed_size);
-    }
-    if (computed_adler32 != fhdr.adler32) {
-        std::fprintf(stderr,
-                     "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                     computed_adler32, fhdr.adler32);
-    }
-}
-
-}  // namespace
+#include "byte_cursor.h"
 
 const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_hdr) {
     const void *p = p_buf;
@@ -64,60 +28,4 @@ void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf) {
     p = write_mem_bytes(p_hdr->reserved_2.data(), p, p_hdr->reserved_2.size());
     p = write_mem_bytes(p_hdr->filename.data(), p, p_hdr->filename.size());
     return p;
-}
-
-int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
-    if (!save_binary_file(out_fname, p_buf, sz)) {
-        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
-        return 0;
-    }
-    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);
-    std::fflush(stdout);
-    return 1;
-}
-
-int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
-    if (sz_buf < prelink_header_size) {
-        std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",
-                     sz_buf, prelink_header_size);
-        return 0;
-    }
-    PRELINK_LZSS_FILE_HEADER fhdr{};
-    read_prelink_header(p_buf, &fhdr);
-    const uint8_t *p_payload = p_buf + prelink_header_size;
-    const uint32_t sz_payload = sz_buf - prelink_header_size;
-
-    if (fhdr.signature != prelink_signature || fhdr.compress_type != prelink_compress_type) {
-        std::fprintf(stderr, "ERROR: Header signature/compression type mismatch!\n");
-        return 0;
-    }
-    if (fhdr.compressed_size != sz_payload) {
-        std::fprintf(stderr,
-                     "WARNING: Actual compressed size (0x%x (%u)) != header compressed size "
-                     "(0x%x (%u))!\n",
-                     sz_payload, sz_payload, fhdr.compressed_size, fhdr.compressed_size);
-    }
-
-    // Formed in 64 bits so a size near 2^32 cannot wrap to a tiny buffer;
-    // what is allocated is exactly what the decoder may fill.
-    const uint64_t decomp_buffer_size =
-        std::min(uint64_t{fhdr.uncompressed_size} + decomp_extra_room, max_decode_capacity);
-    auto *p_decomp_buf = static_cast<uint8_t *>(std::malloc(decomp_buffer_size));
-    if (p_decomp_buf == nullptr) {
-        std::fprintf(stderr, "Error allocating buffer for decompression!\n");
-        return 0;
-    }
-
-    print_progress_start(sz_payload);
-    const uint32_t decomp_ret = decompress_lzss(
-        p_decomp_buf, static_cast<uint32_t>(decomp_buffer_size), p_payload, sz_payload);
-    print_progress_done(decomp_ret);
-
-    const uint32_t out_file_size = decomp_ret;
-    const uint32_t computed_adler32 = local_adler32(p_decomp_buf, out_file_size);
-    warn_on_disagreement(fhdr, decomp_ret, computed_adler32);
-
-    const int written = save_output_file(out_fname, p_decomp_buf, out_file_size);
-    std::free(p_decomp_buf);
-    return written;
 }

@@ -8,6 +8,7 @@
 
 #include "compression.h"
 #include "container.h"
+#include "report.h"
 
 namespace {
 
@@ -37,16 +38,6 @@ PRELINK_LZSS_FILE_HEADER make_header(const uint8_t *p_buf, uint32_t sz_buf) {
     return fhdr;
 }
 
-void print_progress_start(uint32_t sz_buf) {
-    std::printf("Compressing 0x%x (%u) byte payload ... ", sz_buf, sz_buf);
-    std::fflush(stdout);
-}
-
-void print_progress_done(uint32_t compressed_size) {
-    std::printf("Done\n\t(compressed size = 0x%x (%u))\n", compressed_size, compressed_size);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
@@ -65,7 +56,7 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     std::memset(p_out_buf, 0, prelink_header_size);
     uint8_t *p_comp_buf = p_out_buf + prelink_header_size;
 
-    print_progress_start(sz_buf);
+    print_progress_start("Compressing", sz_buf);
     const uint8_t *comp_ret = compress_lzss(p_comp_buf, comp_buffer_size, p_buf, sz_buf);
     if (comp_ret == nullptr) {
         std::fprintf(stderr, "Error compressing payload!\n");
@@ -74,7 +65,7 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     }
     fhdr.compressed_size = static_cast<uint32_t>(comp_ret - p_comp_buf);
     const uint32_t out_file_size = fhdr.compressed_size + prelink_header_size;
-    print_progress_done(fhdr.compressed_size);
+    print_progress_done("compressed", fhdr.compressed_size);
 
     write_prelink_header(&fhdr, p_out_buf);
     const int written = save_output_file(out_fname, p_out_buf, out_file_size);

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "container.h"
+#include "decode.h"
 #include "encode.h"
-#include "utils.h"
+#include "file_helpers.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "adler32_paths.h"
 #include "compression.h"
 #include "test_container.h"
 

@@ -1,4 +1,4 @@
-// Byte-cursor helpers and the container header read through them.
+// Byte-cursor helpers.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -6,8 +6,7 @@
 #include <ostream>
 #include <vector>
 
-#include "container.h"
-#include "utils.h"
+#include "byte_cursor.h"
 
 namespace {
 
@@ -130,29 +129,6 @@ TEST(ByteCursorChain, HeaderFieldsEndAt20And384) {
         p = read_mem_bytes(p, sink.data(), n);
     }
     EXPECT_EQ(after(p), buf.data() + 384);
-}
-
-TEST(ContainerHeader, ReadsEveryFieldAtItsOffset) {
-    std::vector<uint8_t> buf(384);
-    const uint8_t numbers[20] = {'c',  'o',  'm',  'p',  'l',  'z',  's',  's',  0x12, 0x34,
-                                 0x56, 0x78, 0x80, 0x00, 0x00, 0x01, 0x00, 0x00, 0x01, 0x02};
-    std::copy(std::begin(numbers), std::end(numbers), buf.begin());
-    for (size_t i = 20; i < buf.size(); ++i) {
-        buf[i] = static_cast<uint8_t>(i);
-    }
-    PRELINK_LZSS_FILE_HEADER hdr{};
-    EXPECT_EQ(after(read_prelink_header(buf.data(), &hdr)), buf.data() + 384);
-    EXPECT_EQ(hdr.signature, prelink_signature);
-    EXPECT_EQ(hdr.compress_type, prelink_compress_type);
-    EXPECT_EQ(hdr.adler32, 0x12345678u);
-    EXPECT_EQ(hdr.uncompressed_size, 0x80000001u);
-    EXPECT_EQ(hdr.compressed_size, 0x102u);
-    EXPECT_EQ(hdr.reserved_1.front(), 20);
-    EXPECT_EQ(hdr.reserved_1.back(), 127);
-    EXPECT_EQ(hdr.reserved_2.front(), 128);
-    EXPECT_EQ(hdr.reserved_2.back(), 199);
-    EXPECT_EQ(static_cast<uint8_t>(hdr.filename.front()), 200);
-    EXPECT_EQ(static_cast<uint8_t>(hdr.filename.back()), 383 & 0xFF);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "file_helpers.h"
 #include "private_tmpfs.h"
 #include "scratch_dir.h"
-#include "utils.h"
 
 namespace {
 

@@ -224,7 +224,9 @@ bytes make_input(const differential_case &c, size_t n) {
     return out;
 }
 
-uint32_t all_literal_size(size_t n) { return static_cast<uint32_t>(n + (n + 7) / 8); }
+uint32_t all_literal_size(size_t n) {
+    return static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(n)));
+}
 
 // The input sits in a block of exactly its size, so a read past its end
 // shows under the sanitizer.

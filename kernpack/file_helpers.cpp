@@ -5,7 +5,7 @@
 // write leaves the old contents in place. Devices and FIFOs cannot be
 // replaced that way (and must never be unlinked), so they are written in
 // place.
-#include "utils.h"
+#include "file_helpers.h"
 
 #include <array>
 #include <cerrno>

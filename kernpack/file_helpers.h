@@ -1,5 +1,4 @@
-// Whole-file load and save, and byte-cursor helpers that read and write
-// fixed-width values in a stated byte order.
+// Whole-file load and save.
 //
 // Nothing here prints; callers report failures themselves.
 #pragma once
@@ -26,22 +25,3 @@ int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 // unchanged. A target that is neither a regular file nor a directory (a
 // device, a FIFO) is written in place and never removed.
 int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz);
-
-// Cursor helpers. Each reads or writes at `p_buf` and returns `p_buf`
-// advanced by the number of bytes handled. Values are assembled and split
-// byte by byte, so results do not depend on host byte order or alignment.
-// They know nothing of the buffer's end: the caller keeps every byte inside
-// its buffer. A count of zero or less copies nothing.
-const void *read_mem_U8(const void *p_buf, uint8_t *p_ret);
-const void *read_mem_bytes(const void *p_buf, void *p_outbuf, int32_t nbytes);
-const void *read_mem_LE_U16(const void *p_buf, uint16_t *p_ret);
-const void *read_mem_BE_U16(const void *p_buf, uint16_t *p_ret);
-const void *read_mem_LE_U32(const void *p_buf, uint32_t *p_ret);
-const void *read_mem_BE_U32(const void *p_buf, uint32_t *p_ret);
-
-void *write_mem_U8(uint8_t val, void *p_buf);
-void *write_mem_bytes(const void *p_inbuf, void *p_buf, int32_t nbytes);
-void *write_mem_BE_U16(uint16_t val, void *p_buf);
-void *write_mem_BE_U32(uint32_t val, void *p_buf);
-void *write_mem_LE_U16(uint16_t val, void *p_buf);
-void *write_mem_LE_U32(uint32_t val, void *p_buf);

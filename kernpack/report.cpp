@@ -1,0 +1,25 @@
+#include "report.h"
+
+#include <cstdio>
+
+#include "file_helpers.h"
+
+void print_progress_start(const char *p_verb, uint32_t sz_payload) {
+    std::printf("%s 0x%x (%u) byte payload ... ", p_verb, sz_payload, sz_payload);
+    std::fflush(stdout);
+}
+
+void print_progress_done(const char *p_what, uint32_t sz_result) {
+    std::printf("Done\n\t(%s size = 0x%x (%u))\n", p_what, sz_result, sz_result);
+    std::fflush(stdout);
+}
+
+int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
+    if (!save_binary_file(out_fname, p_buf, sz)) {
+        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
+        return 0;
+    }
+    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);
+    std::fflush(stdout);
+    return 1;
+}

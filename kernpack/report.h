@@ -1,0 +1,17 @@
+// What both operations print as they go: the progress line around the
+// codec's run, and the outcome of saving the output file.
+#pragma once
+
+#include <cstdint>
+
+// Opens the progress line, "<verb> 0x… (…) byte payload ... ", on standard
+// output; print_progress_done completes it with "Done" and
+// "\t(<what> size = 0x… (…))". Each write is flushed at once, so progress
+// shows before a long run and interleaves correctly with standard error.
+void print_progress_start(const char *p_verb, uint32_t sz_payload);
+void print_progress_done(const char *p_what, uint32_t sz_result);
+
+// The last step of both operations: saves the `sz` bytes at `p_buf` to
+// `out_fname` and reports the outcome, "Wrote output file" on standard
+// output or the write error on standard error. Returns 1 when written.
+int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz);
