@@ -148,6 +148,17 @@ bool holds_big_image(const std::string &path) {
     return total == big_size;
 }
 
+// qemu-user says so on standard error when a signal that dumps core ends
+// the program it runs.
+std::string without_emulator_notice(const std::string &err) {
+    const std::string notice = "qemu: uncaught target signal ";
+    if (!program_runs_emulated() || err.rfind(notice, 0) != 0) {
+        return err;
+    }
+    const size_t end = err.find('\n');
+    return end == std::string::npos ? std::string() : err.substr(end + 1);
+}
+
 enum class left { old_file, new_file, nothing };
 
 struct interruption {
@@ -288,7 +299,7 @@ TEST_P(SaveInterrupted, LeavesTheOldFileOrTheNewOneAndNoTemporary) {
         EXPECT_TRUE(res.signalled) << "status " << res.status << ", " << res.err;
         EXPECT_EQ(res.status, 128 + c.sig);
         EXPECT_EQ(res.out, progress);
-        EXPECT_EQ(res.err, "");
+        EXPECT_EQ(without_emulator_notice(res.err), "");
     } else {
         EXPECT_EQ(res.status, 0) << res.err;
         EXPECT_EQ(res.out, progress + wrote(out, big_size));
