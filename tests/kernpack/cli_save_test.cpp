@@ -471,6 +471,25 @@ INSTANTIATE_TEST_SUITE_P(Save, SaveSteps, ::testing::ValuesIn(step_cases()),
                              return std::string(info.param.name);
                          });
 
+// --- the output's name may begin with '-' -----------------------------------
+
+// Options end at the first name: "kernpack img.p -e" decodes into a file
+// named "-e" in the working directory.
+TEST(OutputName, AfterTheFirstNameADashIsPartOfAName) {
+    scratch_dir dir;
+    write_file(dir.file("img.p"), small_container);
+    run_options options;
+    options.cwd = dir.path;
+    const program_result res = run({"img.p", "-e"}, options);
+    EXPECT_EQ(res.out, banner + loaded("img.p", small_container.size()) +
+                           decompressing(small_payload, small_image.size()) +
+                           wrote("-e", small_image.size()));
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("-e")), small_image));
+    EXPECT_EQ(list_dir(dir.path), (names{"-e", "img.p"}));
+}
+
 // --- outputs the shell points at: descriptors, FIFOs, sockets ----------------
 
 // Larger than a pipe's buffer, so the reader and the program take turns.
