@@ -63,6 +63,23 @@ run_options with_shim(const std::vector<std::string> &settings) {
     return options;
 }
 
+// Whether the file system under `dir` makes files without a name; cases
+// that expect one are skipped where it does not.
+bool makes_unnamed_files(const std::string &dir) {
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+const std::string no_unnamed_files = "NO_TMPFILE=1";
+
+bool expects_unnamed_files(const std::vector<std::string> &settings) {
+    return std::find(settings.begin(), settings.end(), no_unnamed_files) == settings.end();
+}
+
 names listing_with(names base, const std::vector<std::string> &more) {
     base.insert(base.end(), more.begin(), more.end());
     std::sort(base.begin(), base.end());
@@ -174,7 +191,6 @@ void PrintTo(const interruption &c, std::ostream *p_os) { *p_os << c.name; }
 
 std::string at(const char *step) { return std::string("AT=") + step; }
 std::string raising(int sig) { return "SIGNAL=" + std::to_string(sig); }
-const std::string no_unnamed_files = "NO_TMPFILE=1";
 const std::string half_the_image_at_most = "FSIZE=" + std::to_string(big_size / 2);
 
 std::vector<interruption> interruptions() {
@@ -288,6 +304,9 @@ class SaveInterrupted : public ::testing::TestWithParam<interruption> {};
 TEST_P(SaveInterrupted, LeavesTheOldFileOrTheNewOneAndNoTemporary) {
     const interruption &c = GetParam();
     scratch_dir dir;
+    if (expects_unnamed_files(c.settings) && !makes_unnamed_files(dir.path)) {
+        GTEST_SKIP() << "the file system under " << dir.path << " has no O_TMPFILE";
+    }
     const std::string out = dir.file("out.raw");
     if (c.had_target) {
         write_file(out, precious);
@@ -375,6 +394,14 @@ std::vector<step_case> step_cases() {
          false,
          named_replace,
          ends::wrote},
+        // A kernel that lets only a privileged process link a descriptor:
+        // linked through /proc/self/fd instead.
+        {"kernel_links_only_through_proc",
+         {at("link-by-descriptor"), "ERRNO=" + std::to_string(ENOENT)},
+         true,
+         false,
+         unnamed_replace,
+         ends::wrote},
         // Neither AT_EMPTY_PATH nor /proc/self/fd can name the file: written
         // again under a named temporary.
         {"kernel_cannot_name_an_unnamed_file",
@@ -425,6 +452,9 @@ class SaveSteps : public ::testing::TestWithParam<step_case> {};
 TEST_P(SaveSteps, InOrderAndTheDirectorySyncedBeforeWrote) {
     const step_case &c = GetParam();
     scratch_dir dir;
+    if (expects_unnamed_files(c.settings) && !makes_unnamed_files(dir.path)) {
+        GTEST_SKIP() << "the file system under " << dir.path << " has no O_TMPFILE";
+    }
     const std::string in = dir.file("in.prelink");
     write_file(in, small_container);
     ASSERT_EQ(mkdir(dir.file("real").c_str(), 0755), 0);

@@ -21,7 +21,8 @@
 // is 0 from the start.
 //
 // Steps: unnamed (an O_TMPFILE open), create (an O_CREAT|O_EXCL open), write
-// (to a regular file), fsync-file, link, rename, unlink, fsync-dir.
+// (to a regular file), fsync-file, link, rename, unlink, fsync-dir; and, to
+// fail only, link-by-descriptor (a linkat with AT_EMPTY_PATH).
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -225,7 +226,8 @@ int fsync(int fd) {
 
 int linkat(int old_dir, const char *p_old, int new_dir, const char *p_new, int flags) {
     find_real_calls();
-    if (fails("link")) {
+    // A kernel that wants CAP_DAC_READ_SEARCH for linking a descriptor.
+    if (fails("link") || ((flags & AT_EMPTY_PATH) != 0 && fails("link-by-descriptor"))) {
         return -1;
     }
     const int r = p_real_linkat(old_dir, p_old, new_dir, p_new, flags);
