@@ -30,9 +30,9 @@ struct launch {
 // program under test is started through the emulator, which is told the name
 // the program is to see as argv[0]. qemu keeps the address-space limit of an
 // emulated setrlimit to itself, so a limit is put on the emulator from
-// outside, by prlimit running on the host.
-// The emulator sets the program's environment itself (-E), so that a library
-// preloaded for the program is not loaded into the emulator.
+// outside, by prlimit running on the host. The emulator also sets the
+// program's added environment itself (-E), so that a library preloaded for
+// the program is not loaded into the emulator.
 launch make_launch(const std::string &exe, const std::vector<std::string> &argv,
                    const run_options &options) {
     launch l;
@@ -95,12 +95,14 @@ int limit_address_space(uint64_t address_space_limit) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // The added entries come first: a name that is also inherited is looked
+    // up where it appears first.
     std::vector<char *> env;
-    for (char **p_entry = environ; *p_entry != nullptr; ++p_entry) {
-        env.push_back(*p_entry);
-    }
     for (const std::string &entry : l.environment) {
         env.push_back(const_cast<char *>(entry.c_str()));
+    }
+    for (char **p_entry = environ; *p_entry != nullptr; ++p_entry) {
+        env.push_back(*p_entry);
     }
     env.push_back(nullptr);
     if (options.as_nobody &&
