@@ -14,14 +14,24 @@
 // one-byte allocation with length 0.
 int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 
-// Writes the `sz` bytes at `p_buf` to `fname`. Returns 1 only when every byte
-// reached the file and it was flushed and closed; returns 0 otherwise.
-// A regular target (or a new one) is replaced atomically: the bytes go to a
-// temporary file in the target's directory, which is renamed over the target
-// only after a complete write, so on failure the target stays exactly as it
-// was and no temporary file is left. A replaced file keeps its permission
-// bits; a new one gets 0666 less the umask. A symbolic link is followed and
-// stays a link. An existing target that cannot be opened for writing fails
-// unchanged. A target that is neither a regular file nor a directory (a
-// device, a FIFO) is written in place and never removed.
-int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz);
+// Writes the `sz` bytes at `p_buf` to `fname`. Returns 1 only when every
+// byte reached its place (and, for a file, the disk); returns 0 otherwise.
+//
+// What the path leads to, links followed as the kernel follows them,
+// decides how:
+// - A regular file, or nothing yet, is replaced or created atomically in the
+//   directory the path really ends in (replace_file.h): on failure or
+//   interruption the target stays exactly as it was and no temporary file
+//   is left. A replaced file keeps its permission bits; a new one gets 0666
+//   less the umask. A symbolic link is followed and stays a link. An
+//   existing target that cannot be opened for writing fails unchanged. When
+//   only the final sync of the directory fails, `*p_unsynced` (when not
+//   null) is set to 1: the new file is in place but may not be on disk.
+//   A regular file named through a descriptor (/dev/fd/N, /dev/stdout) is
+//   replaced where it has its name.
+// - Anything else (a device, a FIFO, a socket, a terminal, or a deleted file
+//   still open as a descriptor) is written in place and never removed
+//   (write_in_place.h).
+// - A directory, or a path the kernel refuses, fails and creates nothing.
+int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz,
+                     int *p_unsynced = nullptr);

@@ -14,9 +14,20 @@ void print_progress_done(const char *p_what, uint32_t sz_result) {
     std::fflush(stdout);
 }
 
+// "Wrote" is printed only once the file and its directory are on disk.
+// When only the directory's sync failed, the new file already holds the
+// name: the line says so, since an old file there is gone.
 int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
-    if (!save_binary_file(out_fname, p_buf, sz)) {
-        std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
+    int unsynced = 0;
+    if (!save_binary_file(out_fname, p_buf, sz, &unsynced)) {
+        if (unsynced) {
+            std::fprintf(stderr,
+                         "Error writing output file: '%s' (the new file is in place, but may not "
+                         "be on disk)!\n",
+                         out_fname);
+        } else {
+            std::fprintf(stderr, "Error writing output file: '%s'!\n", out_fname);
+        }
         return 0;
     }
     std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);

@@ -11,6 +11,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -215,6 +218,92 @@ TEST(SaveBinaryFile, SymbolicLinksAreFollowedAndKept) {
         EXPECT_EQ(read_file(dir.file(c.file)), content) << c.link;
     }
     EXPECT_EQ(list_dir(dir.file("real")), (std::vector<std::string>{"created", "target"}));
+}
+
+// The other names of a hard-linked file keep the old bytes: the save puts a
+// new file in place of one name, it does not rewrite the file.
+TEST(SaveBinaryFile, HardLinkedTargetIsReplacedNotRewritten) {
+    scratch_dir dir;
+    write_file(dir.file("name"), pattern(700));
+    ASSERT_EQ(link(dir.file("name").c_str(), dir.file("other_name").c_str()), 0);
+    ASSERT_EQ(save(dir.file("name"), to_bytes("new bytes")), 1);
+    EXPECT_EQ(read_file(dir.file("name")), to_bytes("new bytes"));
+    EXPECT_EQ(read_file(dir.file("other_name")), pattern(700));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("other_name").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"name", "other_name"}));
+}
+
+// A file bind-mounted over the target, in a private mount namespace of a
+// child: nothing can be renamed over a mount point, so the save fails, the
+// file seen there stays as it was and no temporary is left beside it.
+TEST(SaveBinaryFile, MountPointTargetFailsAndStays) {
+    scratch_dir dir;
+    write_file(dir.file("target"), pattern(100));
+    write_file(dir.file("mounted"), pattern(200));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(dir.file("mounted").c_str(), dir.file("target").c_str(), nullptr, MS_BIND,
+                  nullptr) != 0) {
+            _exit(3);
+        }
+        const int saved = save(dir.file("target"), to_bytes("replaced"));
+        const bool kept = read_file(dir.file("target")) == pattern(200);
+        const bool clean = list_dir(dir.path) == std::vector<std::string>{"mounted", "target"};
+        _exit(saved != 0 ? 1 : !kept ? 2 : !clean ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "cannot bind-mount in a private mount namespace here; needs root or "
+                        "CAP_SYS_ADMIN";
+    }
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the save reported success";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the mounted file was changed";
+    EXPECT_NE(WEXITSTATUS(status), 4) << "a file was left beside it";
+    EXPECT_EQ(read_file(dir.file("target")), pattern(100));
+    EXPECT_EQ(read_file(dir.file("mounted")), pattern(200));
+}
+
+void note_signal(int) {}
+
+// The save's handler lives only as long as the save, is never put over a
+// signal the caller ignores, and the signal mask comes back as it was.
+TEST(SaveBinaryFile, CallersSignalDispositionsAndMaskAreKept) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction own {};
+    own.sa_handler = note_signal;
+    struct sigaction old_hup {};
+    struct sigaction old_term {};
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &own, &old_term), 0);
+    sigset_t mask_before;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &mask_before), 0);
+
+    scratch_dir dir;
+    write_file(dir.file("out"), pattern(10));
+    const int ok = save(dir.file("out"), pattern(3000));
+
+    struct sigaction hup {};
+    struct sigaction term {};
+    struct sigaction intr {};
+    sigaction(SIGHUP, &old_hup, &hup);
+    sigaction(SIGTERM, &old_term, &term);
+    sigaction(SIGINT, nullptr, &intr);
+    sigset_t mask_after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &mask_after);
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(hup.sa_handler, SIG_IGN);
+    EXPECT_EQ(term.sa_handler, note_signal);
+    EXPECT_EQ(intr.sa_handler, SIG_DFL);
+    for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGXFSZ}) {
+        EXPECT_EQ(sigismember(&mask_after, sig), sigismember(&mask_before, sig)) << sig;
+    }
 }
 
 // --- save: special targets ----------------------------------------------

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,10 +17,12 @@ namespace {
 constexpr int exec_failed_status = 127;
 constexpr uid_t nobody = 65534;
 
-// The file to execute and the argument vector it gets.
+// The file to execute, the argument vector it gets, and what it adds to the
+// environment.
 struct launch {
     std::string path;
     std::vector<std::string> args;
+    std::vector<std::string> environment;
 };
 
 #ifdef KERNPACK_TEST_EMULATOR
@@ -27,28 +30,45 @@ struct launch {
 // program under test is started through the emulator, which is told the name
 // the program is to see as argv[0]. qemu keeps the address-space limit of an
 // emulated setrlimit to itself, so a limit is put on the emulator from
-// outside, by prlimit running on the host.
+// outside, by prlimit running on the host. The emulator also sets the
+// program's added environment itself (-E), so that a library preloaded for
+// the program is not loaded into the emulator.
 launch make_launch(const std::string &exe, const std::vector<std::string> &argv,
-                   uint64_t address_space_limit) {
+                   const run_options &options) {
     launch l;
-    if (address_space_limit != 0) {
+    if (options.address_space_limit != 0) {
         l.path = "/usr/bin/prlimit";
-        l.args = {"prlimit", "--as=" + std::to_string(address_space_limit), "--"};
+        l.args = {"prlimit", "--as=" + std::to_string(options.address_space_limit), "--"};
     } else {
         l.path = KERNPACK_TEST_EMULATOR;
     }
-    l.args.insert(l.args.end(), {KERNPACK_TEST_EMULATOR, "-L", KERNPACK_TEST_EMULATOR_ROOT, "-0",
-                                 argv.empty() ? exe : argv[0], exe});
+    l.args.insert(l.args.end(), {KERNPACK_TEST_EMULATOR, "-L", KERNPACK_TEST_EMULATOR_ROOT});
+    for (const std::string &entry : options.environment) {
+        l.args.insert(l.args.end(), {"-E", entry});
+    }
+    l.args.insert(l.args.end(), {"-0", argv.empty() ? exe : argv[0], exe});
     if (!argv.empty()) {
         l.args.insert(l.args.end(), argv.begin() + 1, argv.end());
     }
     return l;
 }
 #else
-launch make_launch(const std::string &exe, const std::vector<std::string> &argv, uint64_t) {
-    return launch{exe, argv};
+launch make_launch(const std::string &exe, const std::vector<std::string> &argv,
+                   const run_options &options) {
+    return launch{exe, argv, options.environment};
 }
 #endif
+
+// dup2 clears close-on-exec, except when both numbers are the same.
+void hand_over(const std::vector<std::pair<int, int>> &descriptors) {
+    for (const auto &[target, source] : descriptors) {
+        if (target == source) {
+            fcntl(target, F_SETFD, 0);
+        } else {
+            dup2(source, target);
+        }
+    }
+}
 
 int limit_address_space(uint64_t address_space_limit) {
     if (address_space_limit == 0) {
@@ -68,12 +88,23 @@ int limit_address_space(uint64_t address_space_limit) {
     dup2(in_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
-    const launch l = make_launch(exe, argv, options.address_space_limit);
+    hand_over(options.descriptors);
+    const launch l = make_launch(exe, argv, options);
     std::vector<char *> args;
     for (const std::string &arg : l.args) {
         args.push_back(const_cast<char *>(arg.c_str()));
     }
     args.push_back(nullptr);
+    // The added entries come first: a name that is also inherited is looked
+    // up where it appears first.
+    std::vector<char *> env;
+    for (const std::string &entry : l.environment) {
+        env.push_back(const_cast<char *>(entry.c_str()));
+    }
+    for (char **p_entry = environ; *p_entry != nullptr; ++p_entry) {
+        env.push_back(*p_entry);
+    }
+    env.push_back(nullptr);
     if (options.as_nobody &&
         (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
         _exit(exec_failed_status);
@@ -82,7 +113,7 @@ int limit_address_space(uint64_t address_space_limit) {
         _exit(exec_failed_status);
     }
     if (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) {
-        execv(l.path.c_str(), args.data());
+        execve(l.path.c_str(), args.data(), env.data());
     }
     _exit(exec_failed_status);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct program_result {
@@ -23,6 +24,14 @@ struct run_options {
     // supplementary groups; only a root caller can. When the switch fails the
     // program is not started and the status is 127.
     bool as_nobody = false;
+    // "NAME=value" entries added to the program's environment (a library to
+    // preload and its settings); under an emulator they are handed to it for
+    // the program.
+    std::vector<std::string> environment;
+    // Descriptors the program gets besides the standard three, as pairs of
+    // (its number in the program, a descriptor of the caller), the way a
+    // shell hands over a redirection or a process substitution.
+    std::vector<std::pair<int, int>> descriptors;
 };
 
 // True in a build for another machine, whose programs run_program starts
