@@ -67,21 +67,21 @@ constexpr uint32_t mib = 1024 * kib;
 
 // A chunk smaller than this spends too much of its time on the warm-up and
 // on the carry-on into it.
-constexpr uint32_t min_chosen_chunk = 512 * kib;
+constexpr uint32_t min_chosen_chunk = 128 * kib;
 // The trees of a cold worker agree with the true ones for all but a few
 // first bytes after eight windows; those few converge within a few hundred
 // KiB, checked every checkpoint.
 constexpr uint32_t chosen_warmup = 8 * lzss::N;
-constexpr uint32_t chosen_checkpoint = 32 * kib;
+constexpr uint32_t chosen_checkpoint = 64 * kib;
 // What the records and snapshots of the chunks in flight may take per
 // worker; the rest of the 8 MiB is the trees' states and the threads.
 constexpr uint64_t chunk_memory_per_worker = 7 * mib;
 
-// Chunks whose memory is in use at once: one per worker and two more, so
-// that the workers go on searching while the oldest chunks wait for their
-// neighbours to be carried and written. A worker's trees live until two
+// Chunks whose memory is in use at once: one per worker and one more, so
+// that the workers go on searching while the oldest chunk waits for its
+// neighbour to be carried and written. A worker's trees live until two
 // chunks later, for the fix chain.
-uint32_t record_slots_for(uint32_t workers) { return workers + 2; }
+uint32_t record_slots_for(uint32_t workers) { return workers + 1; }
 uint32_t state_slots_for(uint32_t workers) { return record_slots_for(workers) + 2; }
 
 uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
@@ -155,6 +155,7 @@ struct chunk_slot {
     tree_set residual;
     chunk_summary summary;
     parse_point entry;
+    parse_point exit;  // where its write left the parse
 };
 
 enum class task_kind { none, search, carry, fix, summarize, write };
@@ -255,8 +256,9 @@ void run_fix(encoder_job &job, uint32_t chunk) {
 void run_write(encoder_job &job, uint32_t chunk) {
     const record_span next =
         chunk + 1 < job.chunks ? record_span_of(job, chunk + 1) : record_span{nullptr, 0, 0};
-    lzss_parse::write_chunk(record_span_of(job, chunk), next, slot_of(job, chunk).entry, job.src,
-                            job.srclen, job.dst, job.dstlen);
+    chunk_slot &slot = slot_of(job, chunk);
+    slot.exit = lzss_parse::write_chunk(record_span_of(job, chunk), next, slot.entry, job.src,
+                                        job.srclen, job.dst, job.dstlen);
 }
 
 void run_task(encoder_job &job, const task &t) {
@@ -318,12 +320,15 @@ void advance_entries(encoder_job &job) {
         parse_point entry{};
         if (chunk > 0) {
             chunk_slot &before = slot_of(job, chunk - 1);
-            if (!before.summarized) {
+            if (before.written) {
+                entry = before.exit;
+            } else if (before.summarized) {
+                const chunk_span span = span_of(job, chunk - 1);
+                entry = lzss_parse::next_parse_point(before.entry, span.begin, span.end,
+                                                     before.summary);
+            } else {
                 return;
             }
-            const chunk_span span = span_of(job, chunk - 1);
-            entry =
-                lzss_parse::next_parse_point(before.entry, span.begin, span.end, before.summary);
         }
         if (chunk == job.chunks) {
             job.end = entry;
@@ -348,8 +353,7 @@ void advance_entries(encoder_job &job) {
 // its trees by the carry into the next chunk and by the fix two chunks on.
 void retire_slots(encoder_job &job) {
     while (job.records_retired < job.entries_upto && job.records_retired < job.write_limit) {
-        const chunk_slot &slot = slot_of(job, job.records_retired);
-        if (!slot.written || !slot.summarized) {
+        if (!slot_of(job, job.records_retired).written) {
             break;
         }
         ++job.records_retired;
@@ -378,18 +382,15 @@ bool can_write(encoder_job &job, uint32_t chunk) {
 }
 
 // Oldest chunk first, and its small tasks before new searches: they unblock
-// the chunks behind them and give back memory.
+// the chunks behind them and give back memory. A write hands the next chunk
+// its entry, so a chunk is summarised only when a thread has nothing else
+// to do: when many chunks are ready at once, near the end.
 bool pick_task(encoder_job &job, task *p_task) {
     for (uint32_t chunk = job.records_retired; chunk < job.next_search; ++chunk) {
         chunk_slot &slot = slot_of(job, chunk);
         if (can_write(job, chunk)) {
             slot.write_started = true;
             *p_task = {task_kind::write, chunk};
-            return true;
-        }
-        if (slot.resolved && !slot.summary_started) {
-            slot.summary_started = true;
-            *p_task = {task_kind::summarize, chunk};
             return true;
         }
         if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(job, chunk - 1).searched) {
@@ -415,6 +416,14 @@ bool pick_task(encoder_job &job, task *p_task) {
         *p_task = {task_kind::search, chunk};
         return true;
     }
+    for (uint32_t chunk = job.entries_upto; chunk < job.resolved_upto; ++chunk) {
+        chunk_slot &slot = slot_of(job, chunk);
+        if (!slot.summary_started) {
+            slot.summary_started = true;
+            *p_task = {task_kind::summarize, chunk};
+            return true;
+        }
+    }
     return false;
 }
 
@@ -435,6 +444,8 @@ void complete_task(encoder_job &job, const task &t) {
             break;
         case task_kind::write: {
             slot.written = true;
+            assert(job.entries_upto <= t.chunk + 1 || t.chunk + 1 == job.chunks ||
+                   slot_of(job, t.chunk + 1).entry.position == slot.exit.position);
             ++job.written_count;
             const chunk_span span = span_of(job, t.chunk);
             job.progress_bytes += span.end - span.begin;

@@ -96,8 +96,8 @@ void put_group(const uint8_t *p_group, uint32_t size, uint64_t at, uint8_t *dst,
 
 }  // namespace
 
-void write_chunk(const record_span &chunk, const record_span &next, const parse_point &entry,
-                 const uint8_t *src, uint32_t srclen, uint8_t *dst, uint32_t dstlen) {
+parse_point write_chunk(const record_span &chunk, const record_span &next, const parse_point &entry,
+                        const uint8_t *src, uint32_t srclen, uint8_t *dst, uint32_t dstlen) {
     const auto record_at = [&](uint32_t t) {
         if (t < chunk.end) {
             return chunk.p_records[t - chunk.begin];
@@ -116,6 +116,7 @@ void write_chunk(const record_span &chunk, const record_span &next, const parse_
         items += 1;
         t += length;
     }
+    parse_point exit = {t, items, item_bytes};
     while (t < chunk.end) {
         const uint64_t at = items / group_items + item_bytes;
         std::array<uint8_t, group_capacity> group{};
@@ -134,11 +135,15 @@ void write_chunk(const record_span &chunk, const record_span &next, const parse_
                     static_cast<uint8_t>(((position >> 4) & 0xF0) | (length - min_match));
             }
             t += length;
+            if (t >= chunk.end && exit.position < chunk.end) {
+                exit = {t, items + k + 1, item_bytes + size - 1};
+            }
         }
         item_bytes += size - 1;
         items += k;
         put_group(group.data(), size, at, dst, dstlen);
     }
+    return exit;
 }
 
 }  // namespace lzss_parse

@@ -65,8 +65,8 @@ constexpr uint64_t group_offset(const parse_point &entry) {
 // Writes every flag group whose first item starts in `chunk`, entered at
 // `entry`; a group's later items may lie in `next` (the following chunk's
 // records, unused for the last chunk). Only bytes below dstlen are
-// written.
-void write_chunk(const record_span &chunk, const record_span &next, const parse_point &entry,
-                 const uint8_t *src, uint32_t srclen, uint8_t *dst, uint32_t dstlen);
+// written. Returns the parse point after the chunk, the next one's entry.
+parse_point write_chunk(const record_span &chunk, const record_span &next, const parse_point &entry,
+                        const uint8_t *src, uint32_t srclen, uint8_t *dst, uint32_t dstlen);
 
 }  // namespace lzss_parse
