@@ -353,7 +353,10 @@ void advance_entries(encoder_job &job) {
 // its trees by the carry into the next chunk and by the fix two chunks on.
 void retire_slots(encoder_job &job) {
     while (job.records_retired < job.entries_upto && job.records_retired < job.write_limit) {
-        if (!slot_of(job, job.records_retired).written) {
+        const chunk_slot &slot = slot_of(job, job.records_retired);
+        // A summary taken up while the entry was not known may still be
+        // reading the records.
+        if (!slot.written || slot.summary_started != slot.summarized) {
             break;
         }
         ++job.records_retired;
