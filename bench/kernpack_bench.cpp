@@ -213,8 +213,13 @@ void check_outputs(set_results *p_res, const set_outputs &out) {
     for (const auto &[name, stream] : out.encoded) {
         p_res->identical = p_res->identical && stream == out.reference;
     }
-    p_res->identical = p_res->identical && out.checksums.at("local") == out.checksums.at("zlib") &&
-                       out.checksums.at("portable") == out.checksums.at("zlib");
+    const auto checksum = [&out](const char *p_name) {
+        const auto found = out.checksums.find(p_name);
+        return found == out.checksums.end() ? int64_t{-1} : int64_t{found->second};
+    };
+    p_res->identical = p_res->identical && checksum("zlib") >= 0 &&
+                       checksum("local") == checksum("zlib") &&
+                       checksum("portable") == checksum("zlib");
     for (const auto &[name, decoded] : out.decoded) {
         p_res->round_trip = p_res->round_trip && decoded == in;
     }
@@ -246,6 +251,9 @@ void print_set(const set_results &res, size_t zlib_1_size, size_t zlib_6_size) {
     std::printf("  %-22s %10s %9s  %-19s %5s %8s\n", "operation", "MB/s", "ratio", "against",
                 "runs", "out/in");
     for (const row &r : res.rows) {
+        if (r.seconds == 0) {
+            continue;  // left out by --benchmark_filter
+        }
         const double ratio = find_seconds(res.rows, r.baseline) / r.seconds;
         std::printf("  %-22s %10.1f %8.2fx  %-19s %5d", r.operation.c_str(), mb / r.seconds, ratio,
                     r.baseline.c_str(), r.runs);

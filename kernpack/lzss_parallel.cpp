@@ -69,9 +69,9 @@ constexpr uint32_t mib = 1024 * kib;
 // on the carry-on into it.
 constexpr uint32_t min_chosen_chunk = 128 * kib;
 // The trees of a cold worker agree with the true ones for all but a few
-// first bytes after eight windows; those few converge within a few hundred
-// KiB, checked every checkpoint.
-constexpr uint32_t chosen_warmup = 8 * lzss::N;
+// first bytes after four windows; those few converge within a few hundred
+// KiB, checked every checkpoint, and a longer warm-up hardly shortens that.
+constexpr uint32_t chosen_warmup = 4 * lzss::N;
 constexpr uint32_t chosen_checkpoint = 64 * kib;
 // What the records and snapshots of the chunks in flight may take per
 // worker; the rest of the 8 MiB is the trees' states and the threads.

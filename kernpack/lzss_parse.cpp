@@ -117,6 +117,37 @@ parse_point write_chunk(const record_span &chunk, const record_span &next, const
         t += length;
     }
     parse_point exit = {t, items, item_bytes};
+    // Groups that lie wholly in this chunk's records and end at least F
+    // positions before the input's end: no match there is cut short.
+    const uint32_t input_end_margin = srclen > F ? srclen - F : 0;
+    const uint32_t fast_end = std::min(chunk.end, input_end_margin);
+    while (t < chunk.end && fast_end - std::min(fast_end, t) >= group_items * F) {
+        const uint64_t at = items / group_items + item_bytes;
+        std::array<uint8_t, group_capacity> group;
+        uint32_t flags = 0;
+        uint32_t size = 1;
+        for (uint32_t k = 0; k < group_items; ++k) {
+            const match_record record = chunk.p_records[t - chunk.begin];
+            if ((record & position_mask) == own_index(t)) {
+                flags |= 1u << k;
+                group[size++] = src[t];
+                t += 1;
+            } else {
+                group[size] = static_cast<uint8_t>(record & 0xFF);
+                group[size + 1] = static_cast<uint8_t>((record >> 4 & 0xF0) | record >> 12);
+                size += 2;
+                t += (record >> 12) + min_match;
+            }
+        }
+        group[0] = static_cast<uint8_t>(flags);
+        item_bytes += size - 1;
+        items += group_items;
+        put_group(group.data(), size, at, dst, dstlen);
+    }
+    // A group that ended exactly at the chunk's end ended the chunk.
+    if (t >= chunk.end && exit.position < chunk.end) {
+        exit = {t, items, item_bytes};
+    }
     while (t < chunk.end) {
         const uint64_t at = items / group_items + item_bytes;
         std::array<uint8_t, group_capacity> group{};

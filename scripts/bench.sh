@@ -37,13 +37,19 @@ timed() {
 }
 
 # Prints one line for a run that read IN and wrote OUT; fails when the peak
-# resident memory exceeds IN + OUT + 4 MiB + EXTRA_KIB.
+# resident memory exceeds IN + OUT + 4 MiB + EXTRA_KIB. An EXTRA_KIB of "-"
+# prints the peak without a bound.
 report() {
     local what=$1 in=$2 out=$3 extra_kib=$4 against=$5
-    local in_b out_b bound_kib verdict=within
+    local in_b out_b bound_kib verdict
+    if [[ "$extra_kib" == - ]]; then
+        printf '%-32s wall %6.2f s %8s  peak RSS %7u KiB\n' "$what" "$wall_s" "$against" "$rss_kib"
+        return
+    fi
     in_b=$(stat -c %s "$in")
     out_b=$(stat -c %s "$out")
     bound_kib=$(( (in_b + out_b) / 1024 + 4096 + extra_kib ))
+    verdict=within
     if (( rss_kib > bound_kib )); then
         verdict=OVER
         status=1
@@ -56,7 +62,7 @@ echo
 echo "whole commands on the ELF image ($(stat -c %s "$tmp/image.raw") bytes), $all CPUs:"
 timed "$plain" "$tmp/image.raw" "$tmp/plain.prelink"
 plain_s=$wall_s
-report "plain reference packer" "$tmp/image.raw" "$tmp/plain.prelink" 0 ""
+report "plain reference packer" "$tmp/image.raw" "$tmp/plain.prelink" - ""
 for n in "${threads[@]}"; do
     timed "$prog" -e "--threads=$n" "$tmp/image.raw" "$tmp/image.prelink"
     speedup=$(awk -v a="$plain_s" -v b="$wall_s" 'BEGIN { printf "%.2fx", a / b }')
