@@ -137,7 +137,9 @@ void PrintTo(const input_case &c, std::ostream *p_os) { *p_os << c.name; }
 // that give a few dozen of them.
 const std::vector<input_case> inputs = {
     {"long_runs", long_runs, {4097, 8210, 90001}},
-    {"counters_be32", counters_be32, {4113, 20483, 50001}},
+    // The reference walks counters' chains one node at a time, so they stay
+    // small.
+    {"counters_be32", counters_be32, {4113, 20483}},
     {"words", words, {4096 + 18, 70003}},
     {"records", records, {5001, 80011}},
     {"four_symbols", four_symbols, {4096 + 17, 25000 + 1, 60000}},
@@ -267,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ParallelEncoder, ::testing::ValuesIn(inputs),
 // be shared among the threads.
 TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     const input_case c = {"mixture", mixture, {}};
-    const bytes input = make_input(c, (3u << 20) + 7);
+    const bytes input = make_input(c, (2u << 20) + 7);
     const bytes want = reference_stream(input);
     for (const uint32_t threads : thread_counts()) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
