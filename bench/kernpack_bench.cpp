@@ -164,7 +164,7 @@ void add_encoders(set_results *p_res, set_outputs *p_out) {
 
 // The decoders run on streams made once beforehand, so that they do not
 // depend on the order the benchmarks run in: the product encoder's, and
-// zlib's at level 1.
+// zlib's at level 6.
 void add_decoders(set_results *p_res, set_outputs *p_out, const bytes *p_stream,
                   const bytes *p_zlib_stream) {
     const bytes &in = p_res->p_set->bytes;
@@ -321,7 +321,7 @@ int main(int argc, char **argv) {
         keep_stream(&streams[i], compress_lzss(streams[i].data(), lzss_bound(in.size()), in.data(),
                                                static_cast<uint32_t>(in.size())));
         add_encoders(&results[i], &outputs[i]);
-        zlib_streams[i] = zlib_stream(in, 1);
+        zlib_streams[i] = zlib_stream(in, 6);
         add_decoders(&results[i], &outputs[i], &streams[i], &zlib_streams[i]);
         add_checksums(&results[i], &outputs[i]);
     }
@@ -331,7 +331,7 @@ int main(int argc, char **argv) {
     bool all_good = true;
     for (size_t i = 0; i < sets.size(); ++i) {
         check_outputs(&results[i], outputs[i]);
-        print_set(results[i], zlib_streams[i].size(), zlib_stream(sets[i].bytes, 6).size());
+        print_set(results[i], zlib_stream(sets[i].bytes, 1).size(), zlib_streams[i].size());
         all_good = all_good && results[i].identical && results[i].round_trip;
     }
     benchmark::Shutdown();
