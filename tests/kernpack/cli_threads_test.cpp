@@ -168,7 +168,13 @@ TEST(EncodeThreads, ProgressShowsOnlyOnATerminalAndIsErased) {
     }
     scratch_dir dir;
     const std::string in = dir.file("counters");
+#ifdef KERNPACK_SANITIZED
+    // The sanitized program is many times slower: a smaller image still
+    // takes it several seconds, where the full one would take minutes.
+    const bytes image = counters(512u << 10);
+#else
     const bytes image = counters(3u << 20);
+#endif
     write_file(in, image);
     const std::string out = dir.file("counters.prelink");
 
