@@ -1,23 +1,30 @@
 // One table: the codec and the checksum against the reference coder, zlib
-// and memcpy, on the same data in the same run; and, for every data set, the
-// checks that the encoder's stream equals the reference's byte for byte and
-// that decoding gives the input back.
+// and memcpy, on the same data in the same run, with the encoder on 1, 2, 4,
+// 8 and all threads; and, for every data set, the checks that every
+// encoder's stream equals the reference's byte for byte and that decoding
+// gives the input back.
+//
+// The timing is Google Benchmark's (wall time, the median of a fixed number
+// of runs); a reporter keeps the medians, and the table is printed once all
+// have run.
 //
 //   kernpack_bench                     prints the table
 //   kernpack_bench --write-image PATH  writes the ELF image and stops
+#include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "adler32_paths.h"
 #include "bench_data.h"
 #include "compression.h"
+#include "lzss_parallel.h"
 #include "reference_lzss.h"
 
 namespace {
@@ -31,148 +38,248 @@ constexpr int runs_fast = 9;
 
 using bytes = std::vector<uint8_t>;
 
-// Median wall time of `runs` calls, in seconds.
-template <typename fn>
-double median_seconds(int runs, fn call) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        call();
-        const auto stop = std::chrono::steady_clock::now();
-        times.push_back(std::chrono::duration<double>(stop - start).count());
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
-struct row {
-    const char *operation;
-    double seconds;
-    const char *baseline;  // the row this one is compared with
-    int runs;
-    size_t out_size;  // compressed size for encoders, 0 otherwise
-};
-
 uint32_t lzss_bound(size_t n) {
     return static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(n)));
 }
 
-struct results {
+// One line of a data set's table.
+struct row {
+    std::string operation;
+    std::string baseline;  // the row this one is compared with
+    int runs;
+    size_t out_size = 0;  // compressed size for encoders, 0 otherwise
+    double seconds = 0;   // the median, once run
+};
+
+struct set_results {
+    const data_set *p_set;
     std::vector<row> rows;
     bool identical = true;
     bool round_trip = true;
 };
 
-void time_lzss(const bytes &in, results *p_res) {
-    const uint32_t n = static_cast<uint32_t>(in.size());
-    bytes ours(lzss_bound(n));
-    bytes theirs(lzss_bound(n));
-    uint8_t *p_ours_end = nullptr;
-    uint8_t *p_theirs_end = nullptr;
-    const double t_ref_enc = median_seconds(runs_slow, [&] {
-        p_theirs_end = reference_compress_lzss(theirs.data(), lzss_bound(n), in.data(), n);
-    });
-    const double t_enc = median_seconds(runs_encoder, [&] {
-        p_ours_end = compress_lzss(ours.data(), lzss_bound(n), in.data(), n);
-    });
-    ours.resize(p_ours_end == nullptr ? 0 : static_cast<size_t>(p_ours_end - ours.data()));
-    theirs.resize(p_theirs_end == nullptr ? 0 : static_cast<size_t>(p_theirs_end - theirs.data()));
-    p_res->identical = p_ours_end != nullptr && ours == theirs;
+std::map<std::string, double> medians;  // benchmark name -> seconds
 
-    bytes decoded(n);
-    uint32_t count = 0;
-    const double t_ref_dec = median_seconds(runs_fast, [&] {
-        count = reference_decompress_lzss(decoded.data(), n, ours.data(),
-                                          static_cast<uint32_t>(ours.size()));
-    });
-    p_res->round_trip = count == n && decoded == in;
-    std::fill(decoded.begin(), decoded.end(), 0);
-    const double t_dec = median_seconds(runs_fast, [&] {
-        count = decompress_lzss(decoded.data(), n, ours.data(), static_cast<uint32_t>(ours.size()));
-    });
-    p_res->round_trip = p_res->round_trip && count == n && decoded == in;
-
-    p_res->rows.push_back(
-        {"reference encoder", t_ref_enc, "reference encoder", runs_slow, theirs.size()});
-    p_res->rows.push_back({"compress_lzss", t_enc, "reference encoder", runs_encoder, ours.size()});
-    p_res->rows.push_back({"reference decoder", t_ref_dec, "reference decoder", runs_fast, 0});
-    p_res->rows.push_back({"decompress_lzss", t_dec, "reference decoder", runs_fast, 0});
-}
-
-void time_zlib(const bytes &in, results *p_res) {
-    const uLong n = in.size();
-    bytes packed(compressBound(n));
-    uLongf packed_size = 0;
-    for (const int level : {1, 6}) {
-        const double t = median_seconds(runs_fast, [&] {
-            packed_size = packed.size();
-            compress2(packed.data(), &packed_size, in.data(), n, level);
-        });
-        p_res->rows.push_back({level == 1 ? "zlib deflate -1" : "zlib deflate -6", t,
-                               "reference encoder", runs_fast, packed_size});
+// Keeps the median of each benchmark's repetitions; prints a dot per
+// benchmark on standard error so a long run shows that it moves.
+class median_reporter : public benchmark::BenchmarkReporter {
+  public:
+    bool ReportContext(const Context &) override { return true; }
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+                std::fputc('.', stderr);
+            }
+        }
     }
-    bytes unpacked(n);
-    uLongf unpacked_size = 0;
-    const double t_inf = median_seconds(runs_fast, [&] {
-        unpacked_size = n;
-        uncompress(unpacked.data(), &unpacked_size, packed.data(), packed_size);
-    });
-    p_res->round_trip = p_res->round_trip && unpacked_size == n && unpacked == in;
-    p_res->rows.push_back({"zlib inflate", t_inf, "reference decoder", runs_fast, 0});
+};
+
+std::string name_of(const set_results &res, const std::string &operation) {
+    return res.p_set->name + "/" + operation;
 }
 
-void time_checksums(const bytes &in, results *p_res) {
+// Registers `call` as the benchmark of one row; `call` runs once per
+// iteration.
+template <typename fn>
+void add_row(set_results *p_res, const std::string &operation, const std::string &baseline,
+             int runs, fn call) {
+    p_res->rows.push_back({operation, baseline, runs});
+    benchmark::RegisterBenchmark(name_of(*p_res, operation).c_str(),
+                                 [call](benchmark::State &state) {
+                                     for (auto _ : state) {
+                                         call();
+                                     }
+                                 })
+        ->Iterations(1)
+        ->Repetitions(runs)
+        ->ReportAggregatesOnly(true)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+}
+
+// The encoders' outputs and the decoders' results, kept from the last run
+// of each and checked after all runs.
+struct set_outputs {
+    bytes reference;
+    std::map<std::string, bytes> encoded;
+    std::map<std::string, bytes> decoded;
+    bytes zlib_packed;
+    bytes zlib_unpacked;
+    std::map<std::string, uint32_t> checksums;
+    bytes copy;
+};
+
+std::vector<uint32_t> thread_counts() {
+    std::vector<uint32_t> counts = {1, 2, 4, 8};
+    const uint32_t all = default_encoder_threads();
+    if (std::find(counts.begin(), counts.end(), all) == counts.end()) {
+        counts.push_back(all);
+    }
+    return counts;
+}
+
+std::string parallel_name(uint32_t threads) {
+    return "parallel, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+}
+
+void keep_stream(bytes *p_out, const uint8_t *p_end) {
+    p_out->resize(p_end == nullptr ? 0 : static_cast<size_t>(p_end - p_out->data()));
+}
+
+void add_encoders(set_results *p_res, set_outputs *p_out) {
+    const bytes &in = p_res->p_set->bytes;
     const uint32_t n = static_cast<uint32_t>(in.size());
-    uLong theirs = 0;
-    uint32_t ours = 0;
-    uint32_t portable = 0;
-    const double t_zlib =
-        median_seconds(runs_fast, [&] { theirs = adler32(adler32(0L, Z_NULL, 0), in.data(), n); });
-    const double t_ours = median_seconds(runs_fast, [&] { ours = local_adler32(in.data(), n); });
-    const double t_portable =
-        median_seconds(runs_fast, [&] { portable = adler32_portable(in.data(), n); });
-    p_res->identical = p_res->identical && ours == theirs && portable == theirs;
-    p_res->rows.push_back({"zlib adler32", t_zlib, "zlib adler32", runs_fast, 0});
-    p_res->rows.push_back({"local_adler32", t_ours, "zlib adler32", runs_fast, 0});
-    p_res->rows.push_back({"  portable path", t_portable, "zlib adler32", runs_fast, 0});
+    add_row(p_res, "reference encoder", "reference encoder", runs_slow, [&in, n, p_out] {
+        p_out->reference.resize(lzss_bound(n));
+        keep_stream(&p_out->reference,
+                    reference_compress_lzss(p_out->reference.data(), lzss_bound(n), in.data(), n));
+    });
+    add_row(p_res, "compress_lzss", "reference encoder", runs_encoder, [&in, n, p_out] {
+        bytes &out = p_out->encoded["compress_lzss"];
+        out.resize(lzss_bound(n));
+        keep_stream(&out, compress_lzss(out.data(), lzss_bound(n), in.data(), n));
+    });
+    for (const uint32_t threads : thread_counts()) {
+        const std::string name = parallel_name(threads);
+        add_row(p_res, name, "reference encoder", runs_encoder, [&in, n, p_out, name, threads] {
+            bytes &out = p_out->encoded[name];
+            out.resize(lzss_bound(n));
+            const lzss_encode_options options = {threads, nullptr, nullptr};
+            keep_stream(&out,
+                        compress_lzss_parallel(out.data(), lzss_bound(n), in.data(), n, options));
+        });
+    }
+    for (const int level : {1, 6}) {
+        add_row(p_res, "zlib deflate -" + std::to_string(level), "reference encoder", runs_fast,
+                [&in, p_out, level] {
+                    p_out->zlib_packed.resize(compressBound(in.size()));
+                    uLongf packed_size = p_out->zlib_packed.size();
+                    compress2(p_out->zlib_packed.data(), &packed_size, in.data(), in.size(), level);
+                    p_out->zlib_packed.resize(packed_size);
+                });
+    }
 }
 
-void time_memcpy(const bytes &in, results *p_res) {
-    bytes copy(in.size());
-    const double t =
-        median_seconds(runs_fast, [&] { std::memcpy(copy.data(), in.data(), in.size()); });
-    p_res->round_trip = p_res->round_trip && copy == in;
-    p_res->rows.push_back({"memcpy", t, "reference decoder", runs_fast, 0});
+// The decoders run on streams made once beforehand, so that they do not
+// depend on the order the benchmarks run in: the product encoder's, and
+// zlib's at level 6.
+void add_decoders(set_results *p_res, set_outputs *p_out, const bytes *p_stream,
+                  const bytes *p_zlib_stream) {
+    const bytes &in = p_res->p_set->bytes;
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    add_row(p_res, "reference decoder", "reference decoder", runs_fast, [p_stream, n, p_out] {
+        bytes &out = p_out->decoded["reference"];
+        out.resize(n);
+        out.resize(reference_decompress_lzss(out.data(), n, p_stream->data(),
+                                             static_cast<uint32_t>(p_stream->size())));
+    });
+    add_row(p_res, "decompress_lzss", "reference decoder", runs_fast, [p_stream, n, p_out] {
+        bytes &out = p_out->decoded["decompress_lzss"];
+        out.resize(n);
+        out.resize(decompress_lzss(out.data(), n, p_stream->data(),
+                                   static_cast<uint32_t>(p_stream->size())));
+    });
+    add_row(p_res, "zlib inflate", "reference decoder", runs_fast, [&in, p_zlib_stream, p_out] {
+        p_out->zlib_unpacked.resize(in.size());
+        uLongf unpacked_size = in.size();
+        uncompress(p_out->zlib_unpacked.data(), &unpacked_size, p_zlib_stream->data(),
+                   p_zlib_stream->size());
+        p_out->zlib_unpacked.resize(unpacked_size);
+    });
 }
 
-double find_seconds(const std::vector<row> &rows, const char *operation) {
+void add_checksums(set_results *p_res, set_outputs *p_out) {
+    const bytes &in = p_res->p_set->bytes;
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    add_row(p_res, "zlib adler32", "zlib adler32", runs_fast, [&in, n, p_out] {
+        p_out->checksums["zlib"] =
+            static_cast<uint32_t>(adler32(adler32(0L, Z_NULL, 0), in.data(), n));
+    });
+    add_row(p_res, "local_adler32", "zlib adler32", runs_fast,
+            [&in, n, p_out] { p_out->checksums["local"] = local_adler32(in.data(), n); });
+    add_row(p_res, "  portable path", "zlib adler32", runs_fast,
+            [&in, n, p_out] { p_out->checksums["portable"] = adler32_portable(in.data(), n); });
+    add_row(p_res, "memcpy", "reference decoder", runs_fast, [&in, p_out] {
+        p_out->copy.resize(in.size());
+        std::memcpy(p_out->copy.data(), in.data(), in.size());
+    });
+}
+
+void check_outputs(set_results *p_res, const set_outputs &out) {
+    const bytes &in = p_res->p_set->bytes;
+    p_res->identical = !out.reference.empty();
+    for (const auto &[name, stream] : out.encoded) {
+        p_res->identical = p_res->identical && stream == out.reference;
+    }
+    const auto checksum = [&out](const char *p_name) {
+        const auto found = out.checksums.find(p_name);
+        return found == out.checksums.end() ? int64_t{-1} : int64_t{found->second};
+    };
+    p_res->identical = p_res->identical && checksum("zlib") >= 0 &&
+                       checksum("local") == checksum("zlib") &&
+                       checksum("portable") == checksum("zlib");
+    for (const auto &[name, decoded] : out.decoded) {
+        p_res->round_trip = p_res->round_trip && decoded == in;
+    }
+    p_res->round_trip = p_res->round_trip && out.zlib_unpacked == in && out.copy == in;
+    for (row &r : p_res->rows) {
+        r.seconds = medians[name_of(*p_res, r.operation)];
+        if (r.operation == "reference encoder") {
+            r.out_size = out.reference.size();
+        } else if (out.encoded.count(r.operation) != 0) {
+            r.out_size = out.encoded.at(r.operation).size();
+        }
+    }
+}
+
+double find_seconds(const std::vector<row> &rows, const std::string &operation) {
     for (const row &r : rows) {
-        if (std::strcmp(r.operation, operation) == 0) {
+        if (r.operation == operation) {
             return r.seconds;
         }
     }
     return 0;
 }
 
-void print_set(const data_set &set, const results &res) {
+void print_set(const set_results &res, size_t zlib_1_size, size_t zlib_6_size) {
+    const data_set &set = *res.p_set;
     const double mb = static_cast<double>(set.bytes.size()) / 1e6;
     std::printf("\n%s: %.1f MiB, %s\n", set.name.c_str(),
                 static_cast<double>(set.bytes.size()) / mib, set.source.c_str());
-    std::printf("  %-20s %10s %9s  %-19s %5s %8s\n", "operation", "MB/s", "ratio", "against",
+    std::printf("  %-22s %10s %9s  %-19s %5s %8s\n", "operation", "MB/s", "ratio", "against",
                 "runs", "out/in");
     for (const row &r : res.rows) {
+        if (r.seconds == 0) {
+            continue;  // left out by --benchmark_filter
+        }
         const double ratio = find_seconds(res.rows, r.baseline) / r.seconds;
-        std::printf("  %-20s %10.1f %8.2fx  %-19s %5d", r.operation, mb / r.seconds, ratio,
-                    r.baseline, r.runs);
-        if (r.out_size != 0) {
-            std::printf(" %7.1f%%", 100.0 * static_cast<double>(r.out_size) /
+        std::printf("  %-22s %10.1f %8.2fx  %-19s %5d", r.operation.c_str(), mb / r.seconds, ratio,
+                    r.baseline.c_str(), r.runs);
+        size_t out_size = r.out_size;
+        if (r.operation == "zlib deflate -1") {
+            out_size = zlib_1_size;
+        } else if (r.operation == "zlib deflate -6") {
+            out_size = zlib_6_size;
+        }
+        if (out_size != 0) {
+            std::printf(" %7.1f%%", 100.0 * static_cast<double>(out_size) /
                                         static_cast<double>(set.bytes.size()));
         }
         std::printf("\n");
     }
-    std::printf("  compress_lzss stream and both checksums identical to the reference: %s\n",
+    std::printf("  every encoder's stream and both checksums identical to the reference: %s\n",
                 res.identical ? "yes" : "NO");
     std::printf("  every decoder restores the input: %s\n", res.round_trip ? "yes" : "NO");
+}
+
+bytes zlib_stream(const bytes &in, int level) {
+    bytes packed(compressBound(in.size()));
+    uLongf packed_size = packed.size();
+    compress2(packed.data(), &packed_size, in.data(), in.size(), level);
+    packed.resize(packed_size);
+    return packed;
 }
 
 int write_image(const char *path) {
@@ -190,25 +297,43 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "--write-image") == 0) {
         return write_image(argv[2]);
     }
+    benchmark::Initialize(&argc, argv);
     std::printf(
-        "MB/s counts 10^6 uncompressed bytes per second; each figure is the median of\n"
-        "`runs` runs (the reference encoder only 3: it takes seconds per run); ratio =\n"
-        "this row's speed over the speed of the row named under `against`; out/in =\n"
-        "compressed size over input size. The counters set is smaller for the same\n"
-        "reason.\n");
-    bool all_good = true;
+        "MB/s counts 10^6 uncompressed bytes per second of wall time; each figure is\n"
+        "the median of `runs` runs (the reference encoder only 3: it takes seconds per\n"
+        "run); ratio = this row's speed over the speed of the row named under\n"
+        "`against`; out/in = compressed size over input size. \"parallel, N threads\"\n"
+        "is compress_lzss_parallel; on %u threads at most here (the CPUs this process\n"
+        "may run on). The counters set is smaller because the reference is slow on it.\n",
+        default_encoder_threads());
+    std::fflush(stdout);
     const std::vector<data_set> sets = {make_elf_image(image_size), make_doc_text(8 * mib),
                                         make_zeros(image_size), make_random(8 * mib),
                                         make_counters(2 * mib)};
-    for (const data_set &set : sets) {
-        results res;
-        time_lzss(set.bytes, &res);
-        time_zlib(set.bytes, &res);
-        time_checksums(set.bytes, &res);
-        time_memcpy(set.bytes, &res);
-        print_set(set, res);
-        std::fflush(stdout);
-        all_good = all_good && res.identical && res.round_trip;
+    std::vector<set_results> results(sets.size());
+    std::vector<set_outputs> outputs(sets.size());
+    std::vector<bytes> streams(sets.size());
+    std::vector<bytes> zlib_streams(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        results[i].p_set = &sets[i];
+        const bytes &in = sets[i].bytes;
+        streams[i].resize(lzss_bound(in.size()));
+        keep_stream(&streams[i], compress_lzss(streams[i].data(), lzss_bound(in.size()), in.data(),
+                                               static_cast<uint32_t>(in.size())));
+        add_encoders(&results[i], &outputs[i]);
+        zlib_streams[i] = zlib_stream(in, 6);
+        add_decoders(&results[i], &outputs[i], &streams[i], &zlib_streams[i]);
+        add_checksums(&results[i], &outputs[i]);
     }
+    median_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::fputc('\n', stderr);
+    bool all_good = true;
+    for (size_t i = 0; i < sets.size(); ++i) {
+        check_outputs(&results[i], outputs[i]);
+        print_set(results[i], zlib_stream(sets[i].bytes, 1).size(), zlib_streams[i].size());
+        all_good = all_good && results[i].identical && results[i].round_trip;
+    }
+    benchmark::Shutdown();
     return all_good ? 0 : 1;
 }

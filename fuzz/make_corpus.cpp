@@ -1,5 +1,6 @@
 // Writes the seed corpus of the fuzzers: hand-made streams, raw images and
-// containers, valid and broken, each a few hundred bytes at most. It uses
+// containers, valid and broken, each a few hundred bytes at most but for a
+// few raw images of some KiB that cross the parallel encoder's chunks. It uses
 // the standard library only, so the seeds do not come from the codec they
 // test. Run it by hand when the seeds change and commit the output:
 //   fuzz_make_corpus fuzz/corpus
@@ -143,6 +144,23 @@ std::vector<seed> decoder_seeds() {
 }
 
 // Round-trip seeds: the short-capacity pick in front of the raw image.
+// The round-trip fuzzer reads two more bytes after the capacity's: the
+// parallel encoder's thread count and its chunk layout.
+bytes with_encoder(uint16_t param, uint8_t threads, uint8_t layout, const bytes &data) {
+    return with_param(param, join({threads, layout}, data));
+}
+
+// 4-byte big-endian counters from `first` on.
+bytes counters(uint32_t first, size_t count) {
+    bytes out;
+    for (uint32_t v = first; v < first + count; ++v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            out.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+    return out;
+}
+
 std::vector<seed> round_trip_seeds() {
     const bytes spaces_x =
         join(join(join(bytes(7, ' '), from_text("x")), join(bytes(7, ' '), from_text("x"))),
@@ -153,18 +171,26 @@ std::vector<seed> round_trip_seeds() {
         "Equal strings repeat, and a repeat costs two bytes where a literal costs one and a flag "
         "bit. ");
     return {
-        {"one_byte", with_param(0, from_text("a"))},
-        {"three_literals", with_param(3, from_text("abc"))},
-        {"eight_literals", with_param(8, from_text("abcdefgh"))},
-        {"run_of_40", with_param(5, bytes(40, 'a'))},
-        {"spaces_33", with_param(2, bytes(33, ' '))},
-        {"spaces_and_x", with_param(4, spaces_x)},
-        {"repeat_abc", with_param(6, from_text("abcabcabcabc"))},
-        {"hello_world", with_param(10, from_text("hello world hello world "))},
-        {"text", with_param(100, text)},
-        {"zeros", with_param(17, bytes(300, 0))},
-        {"period_7", with_param(50, repeat({1, 2, 3, 4, 5, 6, 7}, 60))},
-        {"noise", with_param(200, noise(300, 2))},
+        {"one_byte", with_encoder(0, 1, 0, from_text("a"))},
+        {"three_literals", with_encoder(3, 2, 0, from_text("abc"))},
+        {"eight_literals", with_encoder(8, 3, 0, from_text("abcdefgh"))},
+        {"run_of_40", with_encoder(5, 1, 0, bytes(40, 'a'))},
+        {"spaces_33", with_encoder(2, 1, 0, bytes(33, ' '))},
+        {"spaces_and_x", with_encoder(4, 1, 0, spaces_x)},
+        {"repeat_abc", with_encoder(6, 1, 0, from_text("abcabcabcabc"))},
+        {"hello_world", with_encoder(10, 1, 0, from_text("hello world hello world "))},
+        {"text", with_encoder(100, 1, 0, text)},
+        {"zeros", with_encoder(17, 1, 0, bytes(300, 0))},
+        {"period_7", with_encoder(50, 1, 0, repeat({1, 2, 3, 4, 5, 6, 7}, 60))},
+        {"noise", with_encoder(200, 1, 0, noise(300, 2))},
+        // Several 1 KiB chunks: a run of zeros across two boundaries with a
+        // cold start right at each, counters, text, and noise that does
+        // not fit its own length.
+        {"run_across_chunks",
+         with_encoder(3000, 1, 0x00, join(join(noise(700, 5), bytes(2500, 0)), noise(900, 6)))},
+        {"counters_in_chunks", with_encoder(0, 2, 0x21, counters(70000, 1200))},
+        {"text_in_chunks", with_encoder(5000, 3, 0x4A, repeat(text, 40))},
+        {"noise_in_chunks", with_encoder(6000, 1, 0x08, noise(6000, 7))},
     };
 }
 

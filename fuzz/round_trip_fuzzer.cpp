@@ -1,7 +1,11 @@
-// compress_lzss then decompress_lzss on any input.
+// compress_lzss and compress_lzss_parallel, then decompress_lzss, on any
+// input.
 //
-// Input: two bytes that pick a short capacity (little-endian), then the raw
-// image. Properties:
+// Input: two bytes that pick a short capacity (little-endian), one that
+// picks the parallel encoder's thread count (1 to 4), one that picks its
+// chunk layout (chunks of 1 to 8 KiB, warm-ups of 0 to 3 KiB, checkpoints
+// every 256 bytes to 2 KiB), then the raw image. Properties, for both
+// encoders:
 //   - with the all-literal worst case as capacity, the stream is byte for
 //     byte the reference encoder's, and it decodes to exactly the input;
 //   - with a capacity of exactly the stream's length it still fits, with one
@@ -14,16 +18,53 @@
 
 #include "compression.h"
 #include "fuzz_support.h"
+#include "lzss_parallel.h"
 #include "reference_lzss.h"
 
 namespace {
 
+// The encoder under test: the single-threaded one when p_options is null.
+struct encoder_choice {
+    const lzss_encode_options *p_options;
+};
+
+uint8_t *encode_with(const encoder_choice &encoder, uint8_t *dst, uint32_t dstlen,
+                     const uint8_t *src, uint32_t srclen) {
+    if (encoder.p_options == nullptr) {
+        return compress_lzss(dst, dstlen, src, srclen);
+    }
+    return compress_lzss_parallel(dst, dstlen, src, srclen, *encoder.p_options);
+}
+
+// The byte after the capacity's two picks the threads, the next the layout.
+struct parallel_pick {
+    lzss_chunk_layout layout;
+    lzss_encode_options options;
+};
+
+void pick_parallel(split_input *p_in, parallel_pick *p_pick) {
+    uint8_t threads_byte = 0;
+    uint8_t layout_byte = 0;
+    if (p_in->sz_rest >= 1) {
+        threads_byte = p_in->p_rest[0];
+    }
+    if (p_in->sz_rest >= 2) {
+        layout_byte = p_in->p_rest[1];
+    }
+    const size_t used = p_in->sz_rest < 2 ? p_in->sz_rest : 2;
+    p_in->p_rest += used;
+    p_in->sz_rest -= used;
+    p_pick->layout = {min_forced_chunk * (1u + (layout_byte & 7u)),
+                      1024u * ((layout_byte >> 3) & 3u), 256u << ((layout_byte >> 5) & 3u)};
+    p_pick->options = {1u + threads_byte % 4u, &p_pick->layout, nullptr};
+}
+
 // Encodes into a block of exactly `capacity` bytes and checks the outcome
 // against the reference stream.
-void check_capacity(const uint8_t *p_src, uint32_t sz_src, const uint8_t *p_ref, uint32_t sz_ref,
-                    uint32_t capacity) {
+void check_capacity(const encoder_choice &encoder, const uint8_t *p_src, uint32_t sz_src,
+                    const uint8_t *p_ref, uint32_t sz_ref, uint32_t capacity) {
     const heap_bytes p_dst = make_exact_buffer(capacity);
-    const uint8_t *p_end = compress_lzss(p_dst.get(), capacity, p_src, sz_src);
+    const uint8_t *p_end = encode_with(encoder, p_dst.get(), capacity, p_src, sz_src);
     if (capacity < sz_ref) {
         if (p_end != nullptr) {
             fuzz_fail("a stream longer than the capacity was reported as written");
@@ -56,7 +97,9 @@ void check_decodes_to_input(const uint8_t *p_stream, uint32_t sz_stream, const u
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const split_input in = split_param(data, size);
+    split_input in = split_param(data, size);
+    parallel_pick pick{};
+    pick_parallel(&in, &pick);
     // An input this large would not be reachable through a 32-bit size, and
     // the worst-case capacity below must not wrap.
     if (in.sz_rest > UINT32_MAX / 2) {
@@ -66,10 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const heap_bytes p_src = copy_exact(in.p_rest, sz_src);
     const auto worst_case = static_cast<uint32_t>(compress_bound(sz_src));
 
+    const encoder_choice encoders[] = {{nullptr}, {&pick.options}};
     if (sz_src == 0) {
         const heap_bytes p_dst = make_exact_buffer(worst_case + 1);
-        if (compress_lzss(p_dst.get(), worst_case + 1, p_src.get(), 0) != nullptr) {
-            fuzz_fail("an empty input gave a stream");
+        for (const encoder_choice &encoder : encoders) {
+            if (encode_with(encoder, p_dst.get(), worst_case + 1, p_src.get(), 0) != nullptr) {
+                fuzz_fail("an empty input gave a stream");
+            }
         }
         return 0;
     }
@@ -82,10 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto sz_ref = static_cast<uint32_t>(p_ref_end - p_ref.get());
 
-    check_capacity(p_src.get(), sz_src, p_ref.get(), sz_ref, worst_case);
     check_decodes_to_input(p_ref.get(), sz_ref, p_src.get(), sz_src);
-    check_capacity(p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref);
-    check_capacity(p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref - 1);
-    check_capacity(p_src.get(), sz_src, p_ref.get(), sz_ref, in.param % worst_case);
+    for (const encoder_choice &encoder : encoders) {
+        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, worst_case);
+        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref);
+        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref - 1);
+        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, in.param % worst_case);
+    }
     return 0;
 }

@@ -8,6 +8,8 @@
 
 #include "compression.h"
 #include "container.h"
+#include "encode_monitor.h"
+#include "lzss_parallel.h"
 #include "report.h"
 
 namespace {
@@ -27,12 +29,13 @@ constexpr char image_name[] = "mach_kernel";
 // The container's length must stay countable in 32 bits.
 constexpr uint32_t max_payload_size = UINT32_MAX - prelink_header_size;
 
-PRELINK_LZSS_FILE_HEADER make_header(const uint8_t *p_buf, uint32_t sz_buf) {
+// Everything but the checksum, which is worked out beside the coder, and the
+// payload's size.
+PRELINK_LZSS_FILE_HEADER make_header(uint32_t sz_buf) {
     PRELINK_LZSS_FILE_HEADER fhdr{};
     fhdr.signature = prelink_signature;
     fhdr.compress_type = prelink_compress_type;
     fhdr.uncompressed_size = sz_buf;
-    fhdr.adler32 = local_adler32(p_buf, sz_buf);
     std::memcpy(fhdr.filename.data(), image_name, sizeof image_name - 1);
     fhdr.reserved_2 = reserved_2_data;
     return fhdr;
@@ -40,8 +43,9 @@ PRELINK_LZSS_FILE_HEADER make_header(const uint8_t *p_buf, uint32_t sz_buf) {
 
 }  // namespace
 
-int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
-    PRELINK_LZSS_FILE_HEADER fhdr = make_header(p_buf, sz_buf);
+int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname,
+                             uint32_t threads) {
+    PRELINK_LZSS_FILE_HEADER fhdr = make_header(sz_buf);
 
     // The payload may take as many bytes as the image, not one more: an
     // image that the stream cannot shrink is refused rather than stored
@@ -57,7 +61,12 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     uint8_t *p_comp_buf = p_out_buf + prelink_header_size;
 
     print_progress_start("Compressing", sz_buf);
-    const uint8_t *comp_ret = compress_lzss(p_comp_buf, comp_buffer_size, p_buf, sz_buf);
+    encode_monitor monitor;
+    start_encode_monitor(&monitor, p_buf, sz_buf);
+    const lzss_encode_options options = {threads, nullptr, &monitor.progress};
+    const uint8_t *comp_ret =
+        compress_lzss_parallel(p_comp_buf, comp_buffer_size, p_buf, sz_buf, options);
+    fhdr.adler32 = stop_encode_monitor(&monitor);
     if (comp_ret == nullptr) {
         std::fprintf(stderr, "Error compressing payload!\n");
         std::free(p_out_buf);

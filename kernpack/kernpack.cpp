@@ -1,6 +1,9 @@
 // kernpack: packs and unpacks compressed prelinked kernel images.
 //
-//   kernpack [-d|-e] in_fname out_fname
+//   kernpack [-d|-e] [--threads=N] in_fname out_fname
+//
+// --threads=N sets how many threads an encode uses (N >= 1; by default the
+// CPUs the process may run on).
 //
 // Exit status: 0 when the operation succeeded (warnings included), 1 for a
 // bad command line, an input that cannot be loaded or a failed operation.
@@ -11,6 +14,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "file_helpers.h"
+#include "lzss_parallel.h"
 
 namespace {
 
@@ -32,7 +36,34 @@ void print_banner() {
     std::fflush(stdout);
 }
 
-void usage() { std::fprintf(stderr, "Usage: %s [-d|-e] in_fname out_fname\n", Pname); }
+void usage() {
+    std::fprintf(stderr, "Usage: %s [-d|-e] [--threads=N] in_fname out_fname\n", Pname);
+}
+
+constexpr char threads_option[] = "--threads=";
+
+// N of --threads=N: decimal digits only, at least 1. A larger count than the
+// encoder uses is taken as its largest.
+int parse_thread_count(const char *p_text, uint32_t *p_threads) {
+    if (*p_text == '\0') {
+        return 0;
+    }
+    uint32_t value = 0;
+    for (; *p_text != '\0'; ++p_text) {
+        if (*p_text < '0' || *p_text > '9') {
+            return 0;
+        }
+        value = value * 10 + static_cast<uint32_t>(*p_text - '0');
+        if (value > max_encoder_threads) {
+            value = max_encoder_threads + 1;
+        }
+    }
+    if (value == 0) {
+        return 0;
+    }
+    *p_threads = value > max_encoder_threads ? max_encoder_threads : value;
+    return 1;
+}
 
 }  // namespace
 
@@ -43,6 +74,7 @@ int main(int argc, char **argv) {
 
     // Options come only before the file names; the last mode option wins and
     // anything else that begins with '-' is skipped.
+    uint32_t threads = 0;
     int argx = 1;
     int narg = argc - 1;
     while (narg > 0 && argv[argx][0] == '-') {
@@ -50,6 +82,11 @@ int main(int argc, char **argv) {
             want_decode = 1;
         } else if (std::strcmp(argv[argx], "-e") == 0) {
             want_decode = 0;
+        } else if (std::strncmp(argv[argx], threads_option, sizeof threads_option - 1) == 0) {
+            if (!parse_thread_count(argv[argx] + sizeof threads_option - 1, &threads)) {
+                usage();
+                return 1;
+            }
         }
         ++argx;
         --narg;
@@ -70,8 +107,10 @@ int main(int argc, char **argv) {
     std::printf("Loaded input file: '%s', size = %u\n", in_fname, sz_infile);
     std::fflush(stdout);
 
-    const int ok = want_decode ? decode_lzss_prelink_file(p_infile, sz_infile, out_fname)
-                               : encode_lzss_prelink_file(p_infile, sz_infile, out_fname);
+    const int ok =
+        want_decode ? decode_lzss_prelink_file(p_infile, sz_infile, out_fname)
+                    : encode_lzss_prelink_file(p_infile, sz_infile, out_fname,
+                                               threads != 0 ? threads : default_encoder_threads());
     std::free(p_infile);
     return ok ? 0 : 1;
 }

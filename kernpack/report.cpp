@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "file_helpers.h"
@@ -12,6 +14,40 @@ void print_progress_start(const char *p_verb, uint32_t sz_payload) {
 void print_progress_done(const char *p_what, uint32_t sz_result) {
     std::printf("Done\n\t(%s size = 0x%x (%u))\n", p_what, sz_result, sz_result);
     std::fflush(stdout);
+}
+
+bool progress_percent_wanted() { return isatty(STDERR_FILENO) == 1; }
+
+namespace {
+
+// Backspaces move the cursor back over what was shown without touching the
+// progress line before it.
+void back_over(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        std::fputc('\b', stderr);
+    }
+}
+
+}  // namespace
+
+void show_progress_percent(uint32_t percent, uint32_t *p_shown) {
+    back_over(*p_shown);
+    const int written = std::fprintf(stderr, "%3u%%", percent);
+    *p_shown = written > 0 ? static_cast<uint32_t>(written) : 0;
+    std::fflush(stderr);
+}
+
+void erase_progress_percent(uint32_t *p_shown) {
+    if (*p_shown == 0) {
+        return;
+    }
+    back_over(*p_shown);
+    for (uint32_t i = 0; i < *p_shown; ++i) {
+        std::fputc(' ', stderr);
+    }
+    back_over(*p_shown);
+    std::fflush(stderr);
+    *p_shown = 0;
 }
 
 // "Wrote" is printed only once the file and its directory are on disk.

@@ -1,5 +1,6 @@
 // What both operations print as they go: the progress line around the
-// codec's run, and the outcome of saving the output file.
+// codec's run, the percentage shown on a terminal during a long encode,
+// and the outcome of saving the output file.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,16 @@
 // shows before a long run and interleaves correctly with standard error.
 void print_progress_start(const char *p_verb, uint32_t sz_payload);
 void print_progress_done(const char *p_what, uint32_t sz_result);
+
+// Whether standard error is a terminal, the only place the percentage goes.
+bool progress_percent_wanted();
+
+// Shows `percent` on standard error in place of what was shown before
+// (*p_shown characters, 0 at first), and keeps what it showed in *p_shown.
+// erase_progress_percent takes it away again, leaving the cursor where it
+// began, so that the progress line goes on as if nothing had been there.
+void show_progress_percent(uint32_t percent, uint32_t *p_shown);
+void erase_progress_percent(uint32_t *p_shown);
 
 // The last step of both operations: saves the `sz` bytes at `p_buf` to
 // `out_fname` and reports the outcome, "Wrote output file" on standard

@@ -22,6 +22,10 @@ std::string sized(const char *p_fmt, size_t size) {
 
 }  // namespace
 
+std::string usage_line(const std::string &argv0) {
+    return "Usage: " + argv0 + " [-d|-e] [--threads=N] in_fname out_fname\n";
+}
+
 std::string loaded(const std::string &path, size_t size) {
     return "Loaded input file: '" + path + "', size = " + std::to_string(size) + "\n";
 }

@@ -16,6 +16,9 @@ extern const std::string kernpack_bin;
 // Printed before anything else on every run.
 extern const std::string banner;
 
+// What a bad command line gets, with the program's name as invoked.
+std::string usage_line(const std::string &argv0);
+
 std::string loaded(const std::string &path, size_t size);
 // The progress of a decode: payload read, bytes produced.
 std::string decompressing(size_t payload_size, size_t image_size);

@@ -56,7 +56,7 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
             break;
         case outcome::usage:
             EXPECT_EQ(res.out, banner);
-            EXPECT_EQ(res.err, "Usage: " + kernpack_bin + " [-d|-e] in_fname out_fname\n");
+            EXPECT_EQ(res.err, usage_line(kernpack_bin));
             EXPECT_EQ(res.status, 1);
             EXPECT_FALSE(file_exists(out));
             break;
@@ -95,7 +95,29 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"option_after_names", {"IN", "OUT", "-e"}, outcome::usage},
         scan_case{"one_name", {"-d", "IN"}, outcome::usage},
         scan_case{"options_only", {"-d", "-e"}, outcome::usage},
-        scan_case{"three_names", {"IN", "OUT", "OUT"}, outcome::usage}),
+        scan_case{"three_names", {"IN", "OUT", "OUT"}, outcome::usage},
+        // The thread count is one argument before the names; only a count of
+        // 1 or more is taken, and a bad one stops the run with the usage line
+        // before any file is touched.
+        scan_case{"threads_then_encode", {"--threads=2", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{"encode_then_threads", {"-e", "--threads=3", "IN", "OUT"}, outcome::encodes},
+        scan_case{"threads_keep_default_mode", {"--threads=1", "IN", "OUT"}, outcome::decodes},
+        scan_case{"threads_leading_zeros", {"-e", "--threads=007", "IN", "OUT"}, outcome::encodes},
+        scan_case{"threads_beyond_any_cap",
+                  {"-e", "--threads=99999999999999999999", "IN", "OUT"},
+                  outcome::encodes},
+        scan_case{"threads_zero", {"--threads=0", "-e", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_empty", {"--threads=", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_negative", {"--threads=-1", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_plus_sign", {"--threads=+2", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_trailing_junk", {"--threads=2x", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_hexadecimal", {"--threads=0x10", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_after_names", {"-e", "IN", "OUT", "--threads=2"}, outcome::usage},
+        // Without "=" it is just another unknown option, and its count then
+        // counts as a name.
+        scan_case{"threads_without_value_skipped", {"--threads", "IN", "OUT"}, outcome::decodes},
+        scan_case{"threads_as_two_arguments", {"--threads", "2", "IN", "OUT"}, outcome::usage},
+        scan_case{"misspelt_threads_skipped", {"--thread=2", "IN", "OUT"}, outcome::decodes}),
     [](const ::testing::TestParamInfo<scan_case> &info) { return std::string(info.param.name); });
 
 // The usage line names the program exactly as it was invoked.
@@ -111,7 +133,7 @@ TEST(CommandLine, UsageShowsInvocationName) {
         options.cwd = c.cwd;
         const program_result res = run_program(kernpack_bin, {c.argv0, "only-one"}, options);
         EXPECT_EQ(res.out, banner);
-        EXPECT_EQ(res.err, "Usage: " + c.argv0 + " [-d|-e] in_fname out_fname\n");
+        EXPECT_EQ(res.err, usage_line(c.argv0));
         EXPECT_EQ(res.status, 1);
     }
 }

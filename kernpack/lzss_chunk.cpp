@@ -1,0 +1,225 @@
+#include "lzss_chunk.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+using namespace lzss_tree;
+
+namespace lzss_chunk {
+
+namespace {
+
+void store_byte(encode_state *sp, uint32_t w, uint8_t c) {
+    sp->text_buf[w] = c;
+    if (w < F - 1) {
+        sp->text_buf[w + N] = c;
+    }
+}
+
+// The true state before the first item: the lookahead filled, the strings
+// that begin in the pre-filled spaces inserted, then the first position.
+void start_exactly(encode_state *sp, const uint8_t *src, uint32_t srclen) {
+    init_state(sp);
+    const uint32_t lookahead = std::min(srclen, F);
+    std::memcpy(&sp->text_buf[window_start], src, lookahead);
+    for (int32_t i = 1; i <= static_cast<int32_t>(F); ++i) {
+        insert_node(sp, static_cast<int32_t>(window_start) - i);
+    }
+    insert_node(sp, window_start);
+}
+
+// Sets the window to what it holds just before the step that brings
+// position t in: every input byte up to t + F - 2 stored, the newest one at
+// each window position, and the copy entries set only by bytes stored past
+// the first lookahead, as the single-threaded loop sets them. Leaves the
+// trees alone.
+void load_window(encode_state *sp, const uint8_t *src, uint32_t srclen, uint32_t t) {
+    const uint64_t last = std::min<uint64_t>(uint64_t{t} + F - 2, srclen - 1);
+    const uint64_t first = std::max<uint64_t>(F, last >= N ? last - N + 1 : 0);
+    for (uint64_t k = first; k <= last; ++k) {
+        store_byte(sp, own_index(static_cast<uint32_t>(k)), src[k]);
+    }
+}
+
+// Empty trees over the window as it stands before the step for t.
+void start_cold(encode_state *sp, const uint8_t *src, uint32_t srclen, uint32_t t) {
+    init_state(sp);
+    std::memcpy(&sp->text_buf[window_start], src, std::min(srclen, F));
+    load_window(sp, src, srclen, t);
+}
+
+match_record record_match(const encode_state *sp, uint32_t t) {
+    if (sp->match_length <= static_cast<int32_t>(THRESHOLD)) {
+        return static_cast<match_record>(own_index(t));
+    }
+    assert(static_cast<uint32_t>(sp->match_position) != own_index(t));
+    return static_cast<match_record>(sp->match_position | (sp->match_length - min_match) << 12);
+}
+
+// The step that brings position t (>= 1) in: the oldest position leaves its
+// tree, the next input byte takes its place, and t is inserted.
+[[gnu::always_inline]] inline void step_to(encode_state *sp, const uint8_t *src, uint32_t srclen,
+                                           uint32_t t) {
+    const uint32_t w = (t - 1) & window_mask;
+    delete_node(sp, static_cast<int32_t>(w));
+    if (uint64_t{t} + F - 1 < srclen) {
+        store_byte(sp, w, src[t + F - 1]);
+    }
+    insert_node(sp, static_cast<int32_t>(own_index(t)));
+}
+
+void search_range(encode_state *sp, const uint8_t *src, uint32_t srclen, uint32_t from, uint32_t to,
+                  match_record *p_records) {
+    for (uint32_t t = from; t < to; ++t) {
+        step_to(sp, src, srclen, t);
+        p_records[t - from] = record_match(sp, t);
+    }
+}
+
+void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
+    p_snapshot->child = sp->child;
+}
+
+// Whether tree `first` in sp has exactly the links it has in the snapshot.
+// Walking sp's tree and comparing each node's two links covers the whole
+// tree on both sides: a tree is what its root's links reach.
+bool same_tree(const encode_state *sp, const tree_links &snapshot, uint32_t first) {
+    std::array<uint16_t, N + 1> stack;
+    uint32_t top = 0;
+    const uint32_t root = root_base + first;
+    if (sp->child[root][right] != snapshot.child[root][right]) {
+        return false;
+    }
+    if (sp->child[root][right] != NIL) {
+        stack[top++] = sp->child[root][right];
+    }
+    while (top != 0) {
+        const uint16_t p = stack[--top];
+        if (sp->child[p] != snapshot.child[p]) {
+            return false;
+        }
+        for (const uint16_t next : sp->child[p]) {
+            if (next != NIL) {
+                assert(top < stack.size());
+                stack[top++] = next;
+            }
+        }
+    }
+    return true;
+}
+
+// step_to for the carried trees only. A position whose old byte is not
+// carried leaves its (abandoned) tree without a deletion: it is marked as
+// in no tree, so that while its new string waits for its insertion it does
+// not look like a node of the carried tree of its new first byte.
+[[gnu::always_inline]] inline void step_carried(encode_state *sp, const uint8_t *src,
+                                                uint32_t srclen, uint32_t t,
+                                                const std::array<bool, 256> &carried,
+                                                match_record *p_record) {
+    const uint32_t w = (t - 1) & window_mask;
+    if (carried[sp->text_buf[w]]) {
+        delete_node(sp, static_cast<int32_t>(w));
+    } else {
+        sp->parent[w] = NIL;
+    }
+    if (uint64_t{t} + F - 1 < srclen) {
+        store_byte(sp, w, src[t + F - 1]);
+    }
+    const uint32_t r = own_index(t);
+    if (carried[sp->text_buf[r]]) {
+        insert_node(sp, static_cast<int32_t>(r));
+        *p_record = record_match(sp, t);
+    }
+}
+
+}  // namespace
+
+void search_first_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
+                        const chunk_span &span, match_record *p_records) {
+    assert(span.begin == 0 && span.end >= 1);
+    start_exactly(sp, src, srclen);
+    p_records[0] = record_match(sp, 0);
+    search_range(sp, src, srclen, 1, span.end, p_records + 1);
+}
+
+void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
+                       const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
+                       match_record *p_records) {
+    assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
+    start_cold(sp, src, srclen, span.warm_begin);
+    // The cold trees start just before warm_begin, so the insertion of
+    // warm_begin is the first step; what the warm-up finds is not kept.
+    for (uint32_t t = span.warm_begin; t < span.begin; ++t) {
+        step_to(sp, src, srclen, t);
+    }
+    for (uint32_t at = span.begin; at < span.end; at += checkpoint) {
+        take_snapshot(sp, p_snapshots++);
+        const uint32_t to = std::min(span.end - at, checkpoint) + at;
+        search_range(sp, src, srclen, at, to, p_records + (at - span.begin));
+    }
+}
+
+void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
+                 uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
+                 const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
+                 carry_outcome *p_outcome) {
+    std::array<bool, 256> carried{};
+    tree_set verified;
+    uint32_t carried_count = 0;
+    for (uint32_t b = 0; b < 256; ++b) {
+        carried[b] = trees[b];
+        carried_count += trees[b];
+        p_outcome->carried_until[b] = span.begin;
+    }
+    uint32_t t = span.begin;
+    while (t < span.end && carried_count != 0) {
+        const tree_links &snapshot = *p_snapshots++;
+        for (uint32_t b = 0; b < 256; ++b) {
+            if (!carried[b]) {
+                continue;
+            }
+            if (!verified[b] && same_tree(sp, snapshot, b)) {
+                verified.set(b);
+            }
+            if (verified[b] && (p_keep_until == nullptr || t >= (*p_keep_until)[b])) {
+                carried[b] = false;
+                --carried_count;
+                p_outcome->carried_until[b] = t;
+            }
+        }
+        const uint32_t to = std::min(span.end - t, checkpoint) + t;
+        for (; t < to && carried_count != 0; ++t) {
+            step_carried(sp, src, srclen, t, carried, &p_records[t - span.begin]);
+        }
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (carried[b]) {
+            p_outcome->carried_until[b] = span.end;
+        }
+    }
+    // The state is still the one that true trees are taken into at the
+    // chunk's end, so its window must have got there too.
+    if (t < span.end) {
+        load_window(sp, src, srclen, span.end);
+    }
+    p_outcome->unverified = trees & ~verified;
+}
+
+void adopt_trees(encode_state *into, const encode_state *from, const tree_set &trees) {
+    assert(into->text_buf == from->text_buf);
+    for (uint32_t p = 0; p < N; ++p) {
+        if (trees[into->text_buf[p]]) {
+            into->child[p] = from->child[p];
+            into->parent[p] = from->parent[p];
+            into->head[p] = from->head[p];
+        }
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (trees[b]) {
+            into->child[root_base + b] = from->child[root_base + b];
+        }
+    }
+}
+
+}  // namespace lzss_chunk

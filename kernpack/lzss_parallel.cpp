@@ -1,0 +1,577 @@
+// The encoder on several threads.
+//
+// The input is cut into chunks. Each chunk's worker searches it from a cold
+// start some way before it and records the match at every position
+// (lzss_chunk.h); the first chunk starts from the true state. Then, per
+// chunk:
+//   carry   the previous chunk's worker, whose trees are true at the
+//           boundary for every tree it has not left unverified, carries the
+//           trees that differ into the chunk until they agree;
+//   fix     only when a tree never agreed through the whole previous chunk:
+//           that tree's true copy is carried into this chunk as well, and
+//           overwrites whatever the carry recorded for it from a wrong start;
+//   summary the chunk's exits for each of the F possible entries;
+//   write   once the chunks before it are linked, the chunk's flag groups.
+// A chunk's carry needs only the two workers, so the carries of all chunks
+// run side by side; the fix chain runs only where trees do not converge, and
+// is then what keeps the output exact.
+//
+// The work is a pool of such tasks over a window of chunks in flight, taken
+// by every thread, oldest chunk first; a new chunk is searched once a slot
+// of memory is free, so the memory does not grow with the input.
+#include "lzss_parallel.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "joined_threads.h"
+#include "lzss.h"
+#include "lzss_chunk.h"
+#include "lzss_parse.h"
+
+using lzss_chunk::carry_outcome;
+using lzss_chunk::chunk_span;
+using lzss_chunk::match_record;
+using lzss_chunk::tree_links;
+using lzss_chunk::tree_set;
+using lzss_parse::chunk_summary;
+using lzss_parse::parse_point;
+using lzss_parse::record_span;
+using lzss_tree::encode_state;
+
+uint32_t default_encoder_threads() {
+    cpu_set_t set;
+    long cpus = 0;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = CPU_COUNT(&set);
+    } else {
+        // A mask too large for cpu_set_t: then there are more CPUs than the
+        // cap anyway.
+        cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    }
+    return static_cast<uint32_t>(std::clamp<long>(cpus, 1, max_encoder_threads));
+}
+
+namespace {
+
+constexpr uint32_t kib = 1024;
+constexpr uint32_t mib = 1024 * kib;
+
+// A chunk smaller than this spends too much of its time on the warm-up and
+// on the carry-on into it.
+constexpr uint32_t min_chosen_chunk = 128 * kib;
+// The trees of a cold worker agree with the true ones for all but a few
+// first bytes after four windows; those few converge within a few hundred
+// KiB, checked every checkpoint, and a longer warm-up hardly shortens that.
+constexpr uint32_t chosen_warmup = 4 * lzss::N;
+constexpr uint32_t chosen_checkpoint = 64 * kib;
+// What the records and snapshots of the chunks in flight may take per
+// worker; the rest of the 8 MiB is the trees' states and the threads.
+constexpr uint64_t chunk_memory_per_worker = 7 * mib;
+
+// Chunks whose memory is in use at once: one per worker and one more, so
+// that the workers go on searching while the oldest chunk waits for its
+// neighbour to be carried and written. A worker's trees live until two
+// chunks later, for the fix chain.
+uint32_t record_slots_for(uint32_t workers) { return workers + 1; }
+uint32_t state_slots_for(uint32_t workers) { return record_slots_for(workers) + 2; }
+
+uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
+    return (layout.chunk_size + layout.checkpoint - 1) / layout.checkpoint;
+}
+
+uint64_t record_slot_bytes(const lzss_chunk_layout &layout) {
+    return uint64_t{layout.chunk_size} * sizeof(match_record) +
+           uint64_t{snapshots_per_chunk(layout)} * sizeof(tree_links);
+}
+
+uint32_t round_up(uint32_t value, uint32_t unit) {
+    return static_cast<uint32_t>((uint64_t{value} + unit - 1) / unit * unit);
+}
+
+// Chunks of equal size, as many as fit the memory, in a whole number of
+// rounds of the workers; 0 workers when the input is too small to share.
+lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_workers) {
+    const uint32_t workers = std::min(threads, srclen / min_chosen_chunk);
+    *p_workers = workers;
+    if (workers < 2) {
+        return {};
+    }
+    const double bytes_per_position =
+        sizeof(match_record) + static_cast<double>(sizeof(tree_links)) / chosen_checkpoint;
+    const double slots_per_worker =
+        static_cast<double>(record_slots_for(workers)) / static_cast<double>(workers);
+    const auto largest = static_cast<uint32_t>(static_cast<double>(chunk_memory_per_worker) /
+                                               slots_per_worker / bytes_per_position) /
+                         lzss::N * lzss::N;
+    uint32_t chunks = (srclen + largest - 1) / largest;
+    chunks = round_up(chunks, workers);
+    const uint32_t chunk_size = round_up((srclen + chunks - 1) / chunks, lzss::N);
+    return {chunk_size, chosen_warmup, chosen_checkpoint};
+}
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+template <typename T>
+using heap_ptr = std::unique_ptr<T, free_deleter>;
+
+// The records and snapshots of one chunk in flight.
+struct record_slot {
+    heap_ptr<uint8_t> p_block;
+    match_record *p_records;
+    tree_links *p_snapshots;
+};
+
+// Everything else about one chunk in flight. The flags are read and written
+// under the job's lock; the outcomes by the task that makes them, and by
+// later tasks only after its completion was seen under the lock.
+struct chunk_slot {
+    uint32_t chunk;
+    // The chunk's worker's trees; after the worker, those of the carry-on
+    // into the next chunk, true at that chunk's end for the trees it left
+    // unverified.
+    heap_ptr<encode_state> p_state;
+    bool search_started, searched;
+    bool carry_started, carried;
+    bool fix_started, fixed;
+    bool resolved;
+    bool summary_started, summarized;
+    bool write_started, written;
+    carry_outcome carry;
+    carry_outcome fix;
+    // Once resolved: the trees that the chunk's worker may still hold wrong
+    // at the chunk's end, and whose true copies the carry-on into the next
+    // chunk (in the previous chunk's slot) holds.
+    tree_set residual;
+    chunk_summary summary;
+    parse_point entry;
+    parse_point exit;  // where its write left the parse
+};
+
+enum class task_kind { none, search, carry, fix, summarize, write };
+
+struct task {
+    task_kind kind;
+    uint32_t chunk;
+};
+
+struct encoder_job {
+    const uint8_t *src;
+    uint32_t srclen;
+    uint8_t *dst;
+    uint32_t dstlen;
+    lzss_chunk_layout layout;
+    uint32_t chunks;
+    std::atomic<uint32_t> *p_progress;
+
+    std::unique_ptr<record_slot[]> p_record_slots;
+    uint32_t record_slot_count;
+    std::unique_ptr<chunk_slot[]> p_chunk_slots;
+    uint32_t chunk_slot_count;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    uint32_t next_search = 0;      // the next chunk to be searched
+    uint32_t records_retired = 0;  // chunks below it have given back their records
+    uint32_t slots_retired = 0;    // and their whole slot
+    uint32_t resolved_upto = 0;    // chunks below it are resolved
+    uint32_t entries_upto = 0;     // chunks below it know their entry
+    // Chunks below it are written; it drops below `chunks` when a chunk's
+    // stream would start past dstlen, and the result is then null.
+    uint32_t write_limit = 0;
+    uint32_t written_count = 0;
+    bool end_known = false;
+    parse_point end{};
+    uint32_t progress_bytes = 0;
+    uint32_t running = 0;  // tasks taken and not yet completed
+};
+
+chunk_span span_of(const encoder_job &job, uint32_t chunk) {
+    const uint32_t begin = chunk * job.layout.chunk_size;
+    const uint32_t end = std::min(job.srclen - begin, job.layout.chunk_size) + begin;
+    const uint32_t warm_begin = begin > job.layout.warmup ? begin - job.layout.warmup : 1;
+    return {chunk == 0 ? 0 : std::min(warm_begin, begin), begin, end};
+}
+
+chunk_slot &slot_of(encoder_job &job, uint32_t chunk) {
+    chunk_slot &slot = job.p_chunk_slots[chunk % job.chunk_slot_count];
+    assert(slot.chunk == chunk);
+    return slot;
+}
+
+record_slot &records_of(encoder_job &job, uint32_t chunk) {
+    return job.p_record_slots[chunk % job.record_slot_count];
+}
+
+record_span record_span_of(encoder_job &job, uint32_t chunk) {
+    const chunk_span span = span_of(job, chunk);
+    return {records_of(job, chunk).p_records, span.begin, span.end};
+}
+
+// --- what each task does (outside the lock) --------------------------------
+
+void run_search(encoder_job &job, uint32_t chunk) {
+    const chunk_span span = span_of(job, chunk);
+    record_slot &records = records_of(job, chunk);
+    encode_state *sp = slot_of(job, chunk).p_state.get();
+    if (chunk == 0) {
+        lzss_chunk::search_first_chunk(sp, job.src, job.srclen, span, records.p_records);
+    } else {
+        lzss_chunk::search_cold_chunk(sp, job.src, job.srclen, span, job.layout.checkpoint,
+                                      records.p_snapshots, records.p_records);
+    }
+}
+
+void run_carry(encoder_job &job, uint32_t chunk) {
+    record_slot &records = records_of(job, chunk);
+    lzss_chunk::carry_trees(slot_of(job, chunk - 1).p_state.get(), job.src, job.srclen,
+                            span_of(job, chunk), job.layout.checkpoint, records.p_snapshots,
+                            tree_set().set(), nullptr, records.p_records,
+                            &slot_of(job, chunk).carry);
+}
+
+// The trees that never agreed through the previous chunk, carried on from
+// their true copies (two slots back) and handed to the previous slot, which
+// then holds the true copies at this chunk's end of every tree left wrong.
+void run_fix(encoder_job &job, uint32_t chunk) {
+    record_slot &records = records_of(job, chunk);
+    chunk_slot &slot = slot_of(job, chunk);
+    encode_state *p_true = slot_of(job, chunk - 2).p_state.get();
+    lzss_chunk::carry_trees(p_true, job.src, job.srclen, span_of(job, chunk), job.layout.checkpoint,
+                            records.p_snapshots, slot_of(job, chunk - 1).residual,
+                            &slot.carry.carried_until, records.p_records, &slot.fix);
+    lzss_chunk::adopt_trees(slot_of(job, chunk - 1).p_state.get(), p_true, slot.fix.unverified);
+}
+
+void run_write(encoder_job &job, uint32_t chunk) {
+    const record_span next =
+        chunk + 1 < job.chunks ? record_span_of(job, chunk + 1) : record_span{nullptr, 0, 0};
+    chunk_slot &slot = slot_of(job, chunk);
+    slot.exit = lzss_parse::write_chunk(record_span_of(job, chunk), next, slot.entry, job.src,
+                                        job.srclen, job.dst, job.dstlen);
+}
+
+void run_task(encoder_job &job, const task &t) {
+    switch (t.kind) {
+        case task_kind::search:
+            run_search(job, t.chunk);
+            break;
+        case task_kind::carry:
+            run_carry(job, t.chunk);
+            break;
+        case task_kind::fix:
+            run_fix(job, t.chunk);
+            break;
+        case task_kind::summarize:
+            lzss_parse::summarize_chunk(record_span_of(job, t.chunk), job.srclen,
+                                        &slot_of(job, t.chunk).summary);
+            break;
+        case task_kind::write:
+            run_write(job, t.chunk);
+            break;
+        case task_kind::none:
+            break;
+    }
+}
+
+// --- the schedule (under the lock) -------------------------------------------
+
+bool finished(const encoder_job &job) {
+    return job.written_count == job.write_limit && (job.write_limit < job.chunks || job.end_known);
+}
+
+// A chunk's records are final once the carry into it and, when the chunk
+// before left trees unverified, the fix have run.
+void advance_resolved(encoder_job &job) {
+    while (job.resolved_upto < job.next_search) {
+        const uint32_t chunk = job.resolved_upto;
+        chunk_slot &slot = slot_of(job, chunk);
+        if (chunk == 0) {
+            if (!slot.searched) {
+                return;
+            }
+            slot.residual.reset();
+        } else {
+            const tree_set &before = slot_of(job, chunk - 1).residual;
+            if (!slot.carried || (before.any() && !slot.fixed)) {
+                return;
+            }
+            slot.residual = before.any() ? (slot.carry.unverified & ~before) | slot.fix.unverified
+                                         : slot.carry.unverified;
+        }
+        slot.resolved = true;
+        ++job.resolved_upto;
+    }
+}
+
+void advance_entries(encoder_job &job) {
+    while (job.entries_upto <= job.chunks && job.entries_upto <= job.next_search) {
+        const uint32_t chunk = job.entries_upto;
+        parse_point entry{};
+        if (chunk > 0) {
+            chunk_slot &before = slot_of(job, chunk - 1);
+            if (before.written) {
+                entry = before.exit;
+            } else if (before.summarized) {
+                const chunk_span span = span_of(job, chunk - 1);
+                entry = lzss_parse::next_parse_point(before.entry, span.begin, span.end,
+                                                     before.summary);
+            } else {
+                return;
+            }
+        }
+        if (chunk == job.chunks) {
+            job.end = entry;
+            job.end_known = true;
+        } else {
+            if (chunk == job.next_search) {
+                return;  // no slot yet to keep it in
+            }
+            slot_of(job, chunk).entry = entry;
+            // Every group from here on starts at or past dstlen, and the
+            // chunk has an item, so the stream is longer than dstlen.
+            if (lzss_parse::group_offset(entry) >= job.dstlen && entry.position < job.srclen) {
+                job.write_limit = std::min(job.write_limit, chunk);
+            }
+        }
+        ++job.entries_upto;
+    }
+}
+
+// Slots are given back in chunk order. A chunk's records are read by its
+// own write and by the previous chunk's (whose last group may end in it);
+// its trees by the carry into the next chunk and by the fix two chunks on.
+void retire_slots(encoder_job &job) {
+    while (job.records_retired < job.entries_upto && job.records_retired < job.write_limit) {
+        const chunk_slot &slot = slot_of(job, job.records_retired);
+        // A summary taken up while the entry was not known may still be
+        // reading the records.
+        if (!slot.written || slot.summary_started != slot.summarized) {
+            break;
+        }
+        ++job.records_retired;
+    }
+    while (job.slots_retired < job.records_retired) {
+        const uint32_t chunk = job.slots_retired;
+        const uint32_t last_user = std::min(chunk + 2, job.chunks - 1);
+        if (job.resolved_upto <= last_user || job.entries_upto <= chunk + 1) {
+            break;
+        }
+        ++job.slots_retired;
+    }
+}
+
+bool can_search(const encoder_job &job) {
+    const uint32_t chunk = job.next_search;
+    return chunk < job.chunks && chunk <= job.write_limit &&
+           chunk < job.records_retired + job.record_slot_count &&
+           chunk < job.slots_retired + job.chunk_slot_count;
+}
+
+bool can_write(encoder_job &job, uint32_t chunk) {
+    const chunk_slot &slot = slot_of(job, chunk);
+    return !slot.write_started && chunk < job.write_limit && chunk < job.entries_upto &&
+           chunk < job.resolved_upto && (chunk + 1 == job.chunks || chunk + 1 < job.resolved_upto);
+}
+
+// Oldest chunk first, and its small tasks before new searches: they unblock
+// the chunks behind them and give back memory. A write hands the next chunk
+// its entry, so a chunk is summarised only when a thread has nothing else
+// to do: when many chunks are ready at once, near the end.
+bool pick_task(encoder_job &job, task *p_task) {
+    for (uint32_t chunk = job.records_retired; chunk < job.next_search; ++chunk) {
+        chunk_slot &slot = slot_of(job, chunk);
+        if (can_write(job, chunk)) {
+            slot.write_started = true;
+            *p_task = {task_kind::write, chunk};
+            return true;
+        }
+        if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(job, chunk - 1).searched) {
+            slot.carry_started = true;
+            *p_task = {task_kind::carry, chunk};
+            return true;
+        }
+        if (chunk > 1 && !slot.fix_started && slot.carried && chunk - 1 < job.resolved_upto &&
+            slot_of(job, chunk - 1).residual.any()) {
+            slot.fix_started = true;
+            *p_task = {task_kind::fix, chunk};
+            return true;
+        }
+    }
+    if (can_search(job)) {
+        const uint32_t chunk = job.next_search++;
+        chunk_slot &slot = job.p_chunk_slots[chunk % job.chunk_slot_count];
+        heap_ptr<encode_state> p_state = std::move(slot.p_state);
+        slot = chunk_slot{};
+        slot.chunk = chunk;
+        slot.p_state = std::move(p_state);
+        slot.search_started = true;
+        *p_task = {task_kind::search, chunk};
+        return true;
+    }
+    for (uint32_t chunk = job.entries_upto; chunk < job.resolved_upto; ++chunk) {
+        chunk_slot &slot = slot_of(job, chunk);
+        if (!slot.summary_started) {
+            slot.summary_started = true;
+            *p_task = {task_kind::summarize, chunk};
+            return true;
+        }
+    }
+    return false;
+}
+
+void complete_task(encoder_job &job, const task &t) {
+    chunk_slot &slot = slot_of(job, t.chunk);
+    switch (t.kind) {
+        case task_kind::search:
+            slot.searched = true;
+            break;
+        case task_kind::carry:
+            slot.carried = true;
+            break;
+        case task_kind::fix:
+            slot.fixed = true;
+            break;
+        case task_kind::summarize:
+            slot.summarized = true;
+            break;
+        case task_kind::write: {
+            slot.written = true;
+            assert(job.entries_upto <= t.chunk + 1 || t.chunk + 1 == job.chunks ||
+                   slot_of(job, t.chunk + 1).entry.position == slot.exit.position);
+            ++job.written_count;
+            const chunk_span span = span_of(job, t.chunk);
+            job.progress_bytes += span.end - span.begin;
+            if (job.p_progress != nullptr) {
+                job.p_progress->store(job.progress_bytes, std::memory_order_relaxed);
+            }
+            break;
+        }
+        case task_kind::none:
+            break;
+    }
+    advance_resolved(job);
+    advance_entries(job);
+    retire_slots(job);
+}
+
+void work(encoder_job &job) {
+    std::unique_lock<std::mutex> held(job.lock);
+    for (;;) {
+        if (finished(job)) {
+            break;
+        }
+        task t{task_kind::none, 0};
+        if (!pick_task(job, &t)) {
+            // Some running task will make the next one ready.
+            assert(job.running > 0);
+            job.changed.wait(held);
+            continue;
+        }
+        advance_entries(job);  // a new slot may take a waiting entry
+        ++job.running;
+        held.unlock();
+        run_task(job, t);
+        held.lock();
+        --job.running;
+        complete_task(job, t);
+        job.changed.notify_all();
+    }
+}
+
+void *work_thread(void *p_job) {
+    work(*static_cast<encoder_job *>(p_job));
+    return nullptr;
+}
+
+bool allocate_slots(encoder_job *p_job, uint32_t workers) {
+    encoder_job &job = *p_job;
+    job.record_slot_count = std::min(record_slots_for(workers), job.chunks);
+    job.chunk_slot_count = std::min(state_slots_for(workers), job.chunks);
+    job.p_record_slots.reset(new (std::nothrow) record_slot[job.record_slot_count]);
+    job.p_chunk_slots.reset(new (std::nothrow) chunk_slot[job.chunk_slot_count]);
+    if (!job.p_record_slots || !job.p_chunk_slots) {
+        return false;
+    }
+    const uint64_t records_bytes = uint64_t{job.layout.chunk_size} * sizeof(match_record);
+    const uint64_t block_bytes = record_slot_bytes(job.layout);
+    if (block_bytes > SIZE_MAX) {
+        return false;
+    }
+    for (uint32_t i = 0; i < job.record_slot_count; ++i) {
+        record_slot &slot = job.p_record_slots[i];
+        slot.p_block.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(block_bytes))));
+        if (!slot.p_block) {
+            return false;
+        }
+        // Snapshots first: they need the stricter alignment.
+        slot.p_snapshots = reinterpret_cast<tree_links *>(slot.p_block.get());
+        slot.p_records =
+            reinterpret_cast<match_record *>(slot.p_block.get() + (block_bytes - records_bytes));
+    }
+    for (uint32_t i = 0; i < job.chunk_slot_count; ++i) {
+        chunk_slot &slot = job.p_chunk_slots[i];
+        slot.chunk = i;
+        slot.p_state.reset(static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
+        if (!slot.p_state) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
+                                const lzss_encode_options &options) {
+    const uint32_t threads = std::clamp<uint32_t>(options.threads, 1, max_encoder_threads);
+    uint32_t workers = threads;
+    lzss_chunk_layout layout{};
+    if (options.p_layout != nullptr) {
+        layout = *options.p_layout;
+        assert(layout.chunk_size >= min_forced_chunk && layout.checkpoint >= 1);
+    } else {
+        layout = choose_layout(srcLen, threads, &workers);
+    }
+    if (workers < 2 || srcLen <= layout.chunk_size) {
+        return compress_lzss_reporting(dst, dstlen, src, srcLen, options.p_progress);
+    }
+
+    encoder_job job;
+    job.src = src;
+    job.srclen = srcLen;
+    job.dst = dst;
+    job.dstlen = dstlen;
+    job.layout = layout;
+    job.chunks =
+        static_cast<uint32_t>((uint64_t{srcLen} + layout.chunk_size - 1) / layout.chunk_size);
+    job.write_limit = job.chunks;
+    job.p_progress = options.p_progress;
+    workers = std::min(workers, job.chunks);
+    if (!allocate_slots(&job, workers)) {
+        return nullptr;
+    }
+    {
+        joined_threads helpers;
+        for (uint32_t i = 1; i < workers; ++i) {
+            if (!start_thread(&helpers, work_thread, &job)) {
+                break;
+            }
+        }
+        work(job);
+    }
+    if (job.write_limit < job.chunks || lzss_parse::stream_length(job.end) > dstlen) {
+        return nullptr;
+    }
+    return dst + lzss_parse::stream_length(job.end);
+}

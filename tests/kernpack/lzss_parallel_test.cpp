@@ -1,0 +1,323 @@
+// The encoder on several threads against the plain reference coder, byte for
+// byte, with chunks, warm-ups and checkpoints forced small so that a small
+// input crosses many chunk boundaries: trees that agree at once, trees that
+// agree only after a while, trees that never agree within a chunk (the fix
+// chain that carries them on), flag groups that span two chunks, and short
+// capacities that stop the stream in the middle.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compression.h"
+#include "lzss_parallel.h"
+#include "reference_lzss.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using generator = void (*)(bytes &out, size_t n, std::mt19937 &rng);
+
+// Long runs of one byte, most of them longer than a forced chunk, with a
+// few random bytes between: a boundary falls inside a run, where the run's
+// tree holds one node that its full matches keep replacing, while the trees
+// of the bytes between hold strings from before the run.
+void long_runs(bytes &out, size_t n, std::mt19937 &rng) {
+    const size_t end = out.size() + n;
+    while (out.size() < end) {
+        const size_t run = std::min<size_t>(end - out.size(), 3000 + rng() % 20000);
+        out.insert(out.end(), run, rng() % 2 == 0 ? 0x00 : 'A');
+        for (int i = 0; i < 5 && out.size() < end; ++i) {
+            out.push_back(static_cast<uint8_t>(rng()));
+        }
+    }
+}
+
+// 4-byte big-endian counters: every tree is a long chain; a cold worker's
+// chains are the true ones at once.
+void counters_be32(bytes &out, size_t n, std::mt19937 &rng) {
+    const size_t end = out.size() + n;
+    for (uint32_t v = rng() % 100000; out.size() < end; ++v) {
+        for (int shift = 24; shift >= 0 && out.size() < end; shift -= 8) {
+            out.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+}
+
+// Words of a small vocabulary between spaces, like text: the space's tree
+// is large and the last to agree after a cold start.
+void words(bytes &out, size_t n, std::mt19937 &rng) {
+    static const std::array<const char *, 12> vocabulary = {
+        "the", "kernel", "image", "of", "a", "packed", "boot", "and", "map", "to", "segment", "\n"};
+    const size_t end = out.size() + n;
+    while (out.size() < end) {
+        const std::string word = vocabulary[rng() % vocabulary.size()];
+        for (const char c : word + " ") {
+            if (out.size() < end) {
+                out.push_back(static_cast<uint8_t>(c));
+            }
+        }
+    }
+}
+
+// Fixed-layout records with a rising field, like a binary's tables.
+void records(bytes &out, size_t n, std::mt19937 &rng) {
+    const size_t end = out.size() + n;
+    for (uint32_t id = 0; out.size() < end; ++id) {
+        const std::array<uint8_t, 12> record = {0x7F,
+                                                0x00,
+                                                static_cast<uint8_t>(id >> 8),
+                                                static_cast<uint8_t>(id),
+                                                0x00,
+                                                static_cast<uint8_t>(rng() % 3),
+                                                0x10,
+                                                0x00,
+                                                0x00,
+                                                0x00,
+                                                static_cast<uint8_t>(id & 7),
+                                                0x00};
+        for (const uint8_t b : record) {
+            if (out.size() < end) {
+                out.push_back(b);
+            }
+        }
+    }
+}
+
+// Few symbols, so most positions have many equally long matches and only
+// the trees' exact shapes decide which one is sent.
+void four_symbols(bytes &out, size_t n, std::mt19937 &rng) {
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(static_cast<uint8_t>('a' + rng() % 4));
+    }
+}
+
+// Zeros and spaces, the bytes of the starting window.
+void zeros_and_spaces(bytes &out, size_t n, std::mt19937 &rng) {
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(rng() % 2 == 0 ? 0x00 : ' ');
+    }
+}
+
+void random_bytes(bytes &out, size_t n, std::mt19937 &rng) {
+    for (size_t i = 0; i < n; ++i) {
+        out.push_back(static_cast<uint8_t>(rng()));
+    }
+}
+
+// Pieces of each of the above one after another, so a chunk begins in one
+// kind of data and ends in another.
+void mixture(bytes &out, size_t n, std::mt19937 &rng) {
+    static const std::array<generator, 7> kinds = {
+        long_runs, counters_be32, words, records, four_symbols, zeros_and_spaces, random_bytes};
+    const size_t end = out.size() + n;
+    while (out.size() < end) {
+        const size_t piece = std::min<size_t>(end - out.size(), 500 + rng() % 9000);
+        kinds[rng() % kinds.size()](out, piece, rng);
+    }
+}
+
+struct input_case {
+    const char *name;
+    generator append;
+    std::vector<size_t> sizes;
+};
+
+void PrintTo(const input_case &c, std::ostream *p_os) { *p_os << c.name; }
+
+// Just over one, two and five chunks of the first layouts below, and sizes
+// that give a few dozen of them.
+const std::vector<input_case> inputs = {
+    {"long_runs", long_runs, {4097, 8210, 90001}},
+    // The reference walks counters' chains one node at a time, so they stay
+    // small.
+    {"counters_be32", counters_be32, {4113, 20483}},
+    {"words", words, {4096 + 18, 70003}},
+    {"records", records, {5001, 80011}},
+    {"four_symbols", four_symbols, {4096 + 17, 25000 + 1, 60000}},
+    {"zeros_and_spaces", zeros_and_spaces, {10001, 40000}},
+    {"random_bytes", random_bytes, {8193, 30001}},
+    {"mixture", mixture, {150001}},
+};
+
+// Chunk size, warm-up, checkpoint interval.
+const std::vector<lzss_chunk_layout> layouts = {
+    // A worker that starts cold at its chunk's first position: nearly every
+    // tree is wrong there and many never agree within the chunk.
+    {4096, 0, 1024},
+    {4096, 4096, 512},
+    // Sizes that are no multiple of the window, checkpoints that do not
+    // divide the chunk.
+    {5000, 300, 700},
+    // A warm-up that reaches back over several chunks.
+    {16384, 20000, 4096},
+    // The smallest chunk: groups of items span chunk boundaries all the
+    // time.
+    {min_forced_chunk, 64, 256},
+};
+
+std::vector<uint32_t> thread_counts() { return {1, 2, 3, default_encoder_threads()}; }
+
+bytes make_input(const input_case &c, size_t n) {
+    std::mt19937 rng(static_cast<uint32_t>(n * 131 + std::string(c.name).size()));
+    bytes out;
+    out.reserve(n);
+    c.append(out, n, rng);
+    return out;
+}
+
+constexpr size_t guard_size = 32;
+constexpr uint8_t guard_byte = 0xA5;
+
+struct encoding {
+    bool is_null;
+    bytes written;      // the result's bytes, or the whole capacity when null
+    bool guard_intact;  // nothing written at or past dst + dstlen
+};
+
+encoding encode(const bytes &input, uint32_t capacity, uint32_t threads,
+                const lzss_chunk_layout *p_layout) {
+    // The input in a block of exactly its size.
+    const auto p_src = std::make_unique<uint8_t[]>(input.size());
+    std::copy(input.begin(), input.end(), p_src.get());
+    bytes dst(capacity + guard_size, guard_byte);
+    const lzss_encode_options options = {threads, p_layout, nullptr};
+    const uint8_t *p_end = compress_lzss_parallel(dst.data(), capacity, p_src.get(),
+                                                  static_cast<uint32_t>(input.size()), options);
+    const size_t length = p_end == nullptr ? capacity : static_cast<size_t>(p_end - dst.data());
+    const bool intact =
+        std::all_of(dst.begin() + capacity, dst.end(), [](uint8_t b) { return b == guard_byte; });
+    return {p_end == nullptr, bytes(dst.begin(), dst.begin() + length), intact};
+}
+
+bytes reference_stream(const bytes &input) {
+    const auto capacity =
+        static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(input.size())));
+    bytes dst(capacity);
+    const uint8_t *p_end = reference_compress_lzss(dst.data(), capacity, input.data(),
+                                                   static_cast<uint32_t>(input.size()));
+    EXPECT_NE(p_end, nullptr);
+    dst.resize(p_end == nullptr ? 0 : static_cast<size_t>(p_end - dst.data()));
+    return dst;
+}
+
+std::string first_difference(const bytes &got, const bytes &want) {
+    const auto [p_got, p_want] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return "lengths " + std::to_string(got.size()) + " and " + std::to_string(want.size()) +
+           ", first difference at offset " + std::to_string(p_got - got.begin());
+}
+
+// Every outcome against the reference's stream: the whole stream with room
+// to spare and with exactly its length; and null with exactly the stream's
+// first `capacity` bytes written for one byte less, for a capacity that
+// ends the stream within its first half, and for none at all.
+void expect_same_as_reference(const bytes &input, const bytes &want, uint32_t threads,
+                              const lzss_chunk_layout *p_layout) {
+    const auto length = static_cast<uint32_t>(want.size());
+    const auto bound = static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(input.size())));
+    for (const uint32_t capacity : {bound, length}) {
+        SCOPED_TRACE("capacity " + std::to_string(capacity));
+        const encoding got = encode(input, capacity, threads, p_layout);
+        ASSERT_FALSE(got.is_null);
+        ASSERT_TRUE(got.written == want) << first_difference(got.written, want);
+        ASSERT_TRUE(got.guard_intact);
+    }
+    for (const uint32_t capacity : {length - 1, length / 2 - 1, 0u}) {
+        SCOPED_TRACE("short capacity " + std::to_string(capacity));
+        const encoding got = encode(input, capacity, threads, p_layout);
+        ASSERT_TRUE(got.is_null);
+        const bytes prefix(want.begin(), want.begin() + capacity);
+        ASSERT_TRUE(got.written == prefix) << first_difference(got.written, prefix);
+        ASSERT_TRUE(got.guard_intact);
+    }
+}
+
+class ParallelEncoder : public ::testing::TestWithParam<input_case> {};
+
+TEST_P(ParallelEncoder, EveryLayoutAndThreadCountGivesTheReferenceStream) {
+    const input_case &c = GetParam();
+    for (const size_t n : c.sizes) {
+        const bytes input = make_input(c, n);
+        const bytes want = reference_stream(input);
+        for (const lzss_chunk_layout &layout : layouts) {
+            for (const uint32_t threads : thread_counts()) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " bytes, chunks of " +
+                             std::to_string(layout.chunk_size) + ", warm-up " +
+                             std::to_string(layout.warmup) + ", checkpoints every " +
+                             std::to_string(layout.checkpoint) + ", " + std::to_string(threads) +
+                             " threads");
+                expect_same_as_reference(input, want, threads, &layout);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParallelEncoder, ::testing::ValuesIn(inputs),
+                         [](const ::testing::TestParamInfo<input_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// With the layout the encoder chooses itself, on an input large enough to
+// be shared among the threads.
+TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
+    const input_case c = {"mixture", mixture, {}};
+    const bytes input = make_input(c, (2u << 20) + 7);
+    const bytes want = reference_stream(input);
+    for (const uint32_t threads : thread_counts()) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        expect_same_as_reference(input, want, threads, nullptr);
+    }
+}
+
+TEST(ParallelEncoderChosenLayout, EmptyInputGivesNull) {
+    bytes dst(64, guard_byte);
+    const lzss_encode_options options = {4, nullptr, nullptr};
+    EXPECT_EQ(compress_lzss_parallel(dst.data(), 64, dst.data(), 0, options), nullptr);
+    EXPECT_TRUE(std::all_of(dst.begin(), dst.end(), [](uint8_t b) { return b == guard_byte; }));
+}
+
+// The default count is what the process may run on, as nproc counts it:
+// checked in a child whose affinity mask is narrowed to one CPU and then to
+// two, so the parent's mask is left alone.
+TEST(DefaultEncoderThreads, FollowsTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    const int available = CPU_COUNT(&all);
+    EXPECT_EQ(default_encoder_threads(),
+              static_cast<uint32_t>(std::min<int>(available, max_encoder_threads)));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        for (int want = 1; want <= std::min(available, 2); ++want) {
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < want; ++cpu) {
+                if (CPU_ISSET(cpu, &all)) {
+                    CPU_SET(cpu, &narrow);
+                    ++taken;
+                }
+            }
+            if (sched_setaffinity(0, sizeof narrow, &narrow) != 0 ||
+                default_encoder_threads() != static_cast<uint32_t>(want)) {
+                status = want;
+            }
+        }
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "wrong count with the mask narrowed to " << WEXITSTATUS(status) << " CPU(s)";
+}
+
+}  // namespace
