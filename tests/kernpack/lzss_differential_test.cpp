@@ -17,32 +17,10 @@
 #include <vector>
 
 #include "compression.h"
+#include "input_shapes.h"
 #include "reference_lzss.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-// Each shape appends `n` bytes drawn from `rng`.
-using generator = void (*)(bytes &out, size_t n, std::mt19937 &rng);
-
-void random_bytes(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<uint8_t>(rng()));
-    }
-}
-
-// 0, 1, 2, ... as 4-byte big-endian values, starting anywhere: every new
-// string is greater than the ones before, so the trees become long right
-// chains and a descent walks all of them.
-void counters_be32(bytes &out, size_t n, std::mt19937 &rng) {
-    const size_t end = out.size() + n;
-    for (uint32_t v = rng() % 100000; out.size() < end; ++v) {
-        for (int shift = 24; shift >= 0 && out.size() < end; shift -= 8) {
-            out.push_back(static_cast<uint8_t>(v >> shift));
-        }
-    }
-}
 
 // Falling 4-byte counters: long left chains, and deletions of nodes that
 // have left children.
@@ -73,22 +51,6 @@ void counters_be16(bytes &out, size_t n, std::mt19937 &rng) {
 void spaces_and_x(bytes &out, size_t n, std::mt19937 &rng) {
     for (size_t i = 0; i < n; ++i) {
         out.push_back(rng() % 4 == 0 ? 'x' : ' ');
-    }
-}
-
-// Zeros and spaces, the two bytes of the starting window, so the zero copy
-// entries and the zero lookahead take part in the ties.
-void zeros_and_spaces(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(rng() % 2 == 0 ? 0x00 : ' ');
-    }
-}
-
-// Four symbols: matches that end at every one of the 17 compared bytes,
-// both inside and beyond the first eight.
-void four_symbols(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<uint8_t>('a' + rng() % 4));
     }
 }
 

@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "compression.h"
+#include "input_shapes.h"
 #include "lzss_parallel.h"
 #include "reference_lzss.h"
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-using generator = void (*)(bytes &out, size_t n, std::mt19937 &rng);
 
 // Long runs of one byte, most of them longer than a forced chunk, with a
 // few random bytes between: a boundary falls inside a run, where the run's
@@ -37,17 +35,6 @@ void long_runs(bytes &out, size_t n, std::mt19937 &rng) {
         out.insert(out.end(), run, rng() % 2 == 0 ? 0x00 : 'A');
         for (int i = 0; i < 5 && out.size() < end; ++i) {
             out.push_back(static_cast<uint8_t>(rng()));
-        }
-    }
-}
-
-// 4-byte big-endian counters: every tree is a long chain; a cold worker's
-// chains are the true ones at once.
-void counters_be32(bytes &out, size_t n, std::mt19937 &rng) {
-    const size_t end = out.size() + n;
-    for (uint32_t v = rng() % 100000; out.size() < end; ++v) {
-        for (int shift = 24; shift >= 0 && out.size() < end; shift -= 8) {
-            out.push_back(static_cast<uint8_t>(v >> shift));
         }
     }
 }
@@ -89,27 +76,6 @@ void records(bytes &out, size_t n, std::mt19937 &rng) {
                 out.push_back(b);
             }
         }
-    }
-}
-
-// Few symbols, so most positions have many equally long matches and only
-// the trees' exact shapes decide which one is sent.
-void four_symbols(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<uint8_t>('a' + rng() % 4));
-    }
-}
-
-// Zeros and spaces, the bytes of the starting window.
-void zeros_and_spaces(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(rng() % 2 == 0 ? 0x00 : ' ');
-    }
-}
-
-void random_bytes(bytes &out, size_t n, std::mt19937 &rng) {
-    for (size_t i = 0; i < n; ++i) {
-        out.push_back(static_cast<uint8_t>(rng()));
     }
 }
 

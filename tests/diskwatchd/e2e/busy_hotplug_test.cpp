@@ -69,22 +69,6 @@ bool is_daemon_or_hook_line(const std::string &line) {
     return line.starts_with("Device ") || line.starts_with("hook ");
 }
 
-// Writing the script is only safe over the overlay that run_in_namespace.sh
-// mounted; never into the machine's own /usr/bin.
-bool usr_bin_is_the_private_overlay() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mount_point;
-        fields >> id >> parent >> device >> root >> mount_point;
-        if (mount_point == "/usr/bin" &&
-            line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class busy_hotplug : public ::testing::Test {
   protected:
     void SetUp() override {

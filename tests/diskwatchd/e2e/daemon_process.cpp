@@ -289,3 +289,17 @@ double boot_seconds_now() {
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
+
+bool usr_bin_is_the_private_overlay() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        if (mount_point == "/usr/bin" &&
+            line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}

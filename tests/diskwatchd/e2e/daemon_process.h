@@ -62,3 +62,8 @@ int wait_until(const std::function<bool()> &condition, double timeout_s);
 
 // The clock of /proc/uptime, which the recording script reads.
 double boot_seconds_now();
+
+// Whether /usr/bin is the private overlay that run_in_namespace.sh mounts:
+// only then may a test write the control script there, never into the
+// machine's own /usr/bin.
+bool usr_bin_is_the_private_overlay();

@@ -75,17 +75,6 @@ std::string hook_begin(const char *p_argument, const kernel_usb_device &device,
 
 std::string hook_end(const char *p_argument) { return std::string("hook ") + p_argument + " end"; }
 
-bool usr_bin_is_the_private_overlay() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        if (line.find(" /usr/bin ") != std::string::npos &&
-            line.find(" - overlay diskwatchd-e2e ") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class kernel_uevents : public ::testing::Test {
   protected:
     void SetUp() override {
