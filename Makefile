@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A thin layer over CMake; see README.md.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan

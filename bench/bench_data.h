@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The data sets of the benchmark, made or found at run time.
 #pragma once
 

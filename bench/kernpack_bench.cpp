@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One table: the codec and the checksum against the reference coder, zlib
 // and memcpy, on the same data in the same run, with the encoder on 1, 2, 4,
 // 8 and all threads; and, for every data set, the checks that every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain packer for the benchmark's whole-command comparison: the image
 // loaded whole, its checksum summed byte by byte, the reference coder of the
 // test tree, and the container written with one write, as kernpack -e

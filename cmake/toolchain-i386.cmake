@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 build with the host's g++ -m32; the programs run natively.
 #
 #   cmake -S . -B build-x-i386 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-i386.cmake

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Big-endian 64-bit build for s390x with Debian's cross compiler; the
 # programs run under qemu-user.
 #

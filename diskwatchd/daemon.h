@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's policy: one found line, wait and connect for every
 // mass-storage interface that arrives, one removal line and disconnect for
 // every one of them that leaves, in the order the bus reports them.

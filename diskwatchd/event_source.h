@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which uevents the daemon listens to: udevd's processed ones where udevd
 // runs, the kernel's own where it does not (a container, say).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process calls of the real daemon, over POSIX.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few process calls the daemon makes. The program has them over POSIX
 // (process_posix.cpp); the tests have them on the scripted bus's fake clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon's process calls.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB bus as the daemon sees it: one stream of events about USB devices
 // and their mass-storage interfaces, in the order they happened, and a fresh
 // look at what is present for when that stream has lost events.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted bus for tests: devices plugged and unplugged on cue, a fake
 // clock for the waits and the script's runs, events that can be lost, and
 // one ordered record of what the daemon did.

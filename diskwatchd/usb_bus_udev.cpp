@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus as udev sees it: the devices present, read through libudev's
 // enumeration, and the events of a libudev monitor, in the order the socket
 // holds them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds examples/demo.prelink by hand: an LZSS stream of literals and
 // back-references, behind a 384-byte container header. It needs nothing but
 // the standard library, so the example never depends on the decoder it

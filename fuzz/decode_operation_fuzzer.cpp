@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_lzss_prelink_file on any container held in memory, the driver's
 // path, with the output going to a file in a private temporary directory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decompress_lzss on any stream and any capacity.
 //
 // Input: two bytes of output capacity (little-endian, 0 to 65535), then the

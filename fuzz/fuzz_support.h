@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small pieces the fuzzers share: exact-sized heap buffers, so the address
 // sanitizer reports the first byte touched past an end, and the split of an
 // input into a 16-bit parameter and the data behind it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpus of the fuzzers: hand-made streams, raw images and
 // containers, valid and broken, each a few hundred bytes at most but for a
 // few raw images of some KiB that cross the parallel encoder's chunks. It uses

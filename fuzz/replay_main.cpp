@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzzer's entry point over saved inputs without a fuzzing engine:
 // every regular file of each directory named on the command line (or a file
 // named directly) is passed once, so CI can replay the committed corpus and

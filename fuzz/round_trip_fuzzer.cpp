@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // compress_lzss and compress_lzss_parallel, then decompress_lzss, on any
 // input.
 //

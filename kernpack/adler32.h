@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Adler-32 checksum that the container carries for its image.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two paths of local_adler32, callable apart so that tests and the
 // benchmark reach each of them on any host. Not for the program's own use.
 #pragma once

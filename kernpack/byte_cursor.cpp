@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-cursor helpers: every multi-byte value is assembled from, or split
 // into, single bytes with shifts, so no memory is reinterpreted as a wider
 // type and the host's byte order never shows.

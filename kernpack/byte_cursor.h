@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-cursor helpers that read and write fixed-width values in a stated
 // byte order at a position in a memory buffer.
 #pragma once

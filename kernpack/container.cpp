@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container header, read and written field by field through the byte
 // cursor, so the file's byte order never depends on the host's.
 #include "container.h"

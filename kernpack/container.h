@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The compressed kernel image container ("mach_kernel.prelink"): a 384-byte
 // header, every number big-endian, followed at once by the LZSS payload.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decode operation: container in memory to raw image file.
 #include "decode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encode operation: raw image in memory to container file.
 #pragma once
 

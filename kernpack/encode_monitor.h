@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What runs beside the coder during an encode, on a thread of its own: the
 // image's checksum first, then the progress display.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file load and save.
 //
 // Saving never destroys what the user had: a regular file is replaced only

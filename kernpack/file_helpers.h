@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file load and save.
 //
 // Nothing here prints; callers report failures themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A save gives its temporary file a name only for as short a time as it can,
 // but a signal that ends the process while that name exists must not leave
 // the file behind: the handler installed here removes the name, then lets

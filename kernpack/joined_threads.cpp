@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "joined_threads.h"
 
 int start_thread(joined_threads *p_threads, void *(*fn)(void *), void *arg) {

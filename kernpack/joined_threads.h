@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads that a function starts and that are joined before it returns.
 //
 // Built on pthreads rather than std::thread so that a thread the system

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kernpack: packs and unpacks compressed prelinked kernel images.
 //
 //   kernpack [-d|-e] [--threads=N] in_fname out_fname

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZSS stream of the container's payload, its decoder and its encoder.
 //
 // Stream: groups of one flag byte and up to eight items; flag bit 0 (lowest)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lzss_chunk.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree work of the parallel encoder over one chunk of the input.
 //
 // Every input position gets one deletion, one store and one insertion,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZSS decoder: a fast loop over whole groups while a bound proven once
 // per group holds, and a fully checked tail near either end of the buffers.
 #include "lzss.h"

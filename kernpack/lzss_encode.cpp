@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder on one thread: the trees' walk (lzss_tree.h) and the stream's
 // groups, one item at a time, exactly as the stream defines them.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder on several threads.
 //
 // The input is cut into chunks. Each chunk's worker searches it from a cold

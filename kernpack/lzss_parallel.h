@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder on several threads: the same stream as compress_lzss, byte for
 // byte, on every input, host and thread count.
 #pragma once

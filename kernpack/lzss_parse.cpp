@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lzss_parse.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream of the parallel encoder, made from the match recorded at every
 // position (lzss_chunk.h).
 //

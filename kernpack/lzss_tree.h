@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder's binary search trees: its working state and the insertion
 // and deletion that find every match.
 //

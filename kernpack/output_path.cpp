@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel has no call that hands back the directory and the name at which
 // a path's last symbolic link ends, and a regular file can only be replaced
 // atomically in that directory. So the walk is the kernel's own wherever it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an output path leads to, found the way the kernel walks it, so that a
 // save writes where the shell pointed it.
 #pragma once

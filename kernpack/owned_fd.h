@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A file descriptor that a function holds, closed when it goes out of
 // scope, and the whole-buffer write that every save path shares.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Atomic replacement of a regular file in an open directory.
 #pragma once
 

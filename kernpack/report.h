@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both operations print as they go: the progress line around the
 // codec's run, the percentage shown on a terminal during a long encode,
 // and the outcome of saving the output file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "write_in_place.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing an output that cannot be replaced: it takes the bytes where it is.
 #pragma once
 

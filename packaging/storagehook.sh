@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Example control script for diskwatchd(8).
 #
 # This is the starting point an administrator adapts and then installs as

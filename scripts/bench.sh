@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark table, then the programs themselves on the ~32 MiB ELF image:
 # wall time and peak resident memory of kernpack -e on 1, 2, 4, 8 and all
 # threads beside the plain reference packer, and of kernpack -d; each peak

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Portability runs: kernpack and its tests built for 32-bit x86 (g++ -m32,
 # run natively) and for big-endian s390x (cross compiler, run under
 # qemu-user), each tested with ctest; then the containers and images that the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks what is installed and what is packaged:
 #   bash scripts/check-install.sh BUILD_DIR
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows a built kernpack at work: it decodes the small example container kept
 # in examples/, then packs its own executable into a container, unpacks that
 # container again and checks that every byte came back. Exits non-zero when

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the kernpack fuzzers with clang (libFuzzer, ASan and UBSan) in their
 # own build directory and runs each one for a bounded time, all at once.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the portability runs need: a 32-bit x86 compiler, a
 # big-endian (s390x) cross compiler, qemu-user to run s390x programs, and
 # zlib for both targets (the tests' reference Adler-32). Installs only what

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package: bash scripts/package.sh BUILD_DIR
 #
 # The package installs under /usr, while a build directory made for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fresh scripted bus and fresh daemon records for every test, the devices
 // the tests plug, and the lines and commands they expect.
 #pragma once

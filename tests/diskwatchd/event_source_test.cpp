@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // udevd's events are followed only when udevd answers on its control
 // socket; a file it left behind when it died does not count.
 #include "event_source.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events in the order they happened, also when they pile up during a wait
 // or a long script run; interfaces that leave while their device stays;
 // events lost to an overrun and the recovery from them; and a flood.

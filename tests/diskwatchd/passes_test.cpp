@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the daemon handles devices: the steps of a pass, devices present at
 // start, which interfaces count, and the removal of each device it found.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real process calls: a wait that signals cannot shorten, a control
 // script that starts with default signal handling, and a found line written
 // to a standard error nobody reads any more.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start of the process, the failures of the bus, what the daemon keeps
 // over many cycles, and the device's identity in the script's environment.
 #include <ostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The udev backend on umockdev's mocked sysfs and event stream: what is
 // present at start, events in their order, removals whose attributes are
 // already gone, the device's identity, the disks below an interface, and a

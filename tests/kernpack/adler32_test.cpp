@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // local_adler32 against zlib's adler32 over block boundaries and contents
 // that push the sums hardest.
 #include <gtest/gtest.h>

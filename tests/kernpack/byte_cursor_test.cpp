@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-cursor helpers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernpack program encoding raw images as a user runs it: real files in,
 // standard output, standard error, exit status and the container checked byte
 // for byte, and containers taken back through decoding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernpack program against lying containers, inputs it cannot load and
 // outputs that cannot be written, run as a user runs it. Every case checks the
 // exact messages and the exit status, and that no file was lost: the input is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The texts the kernpack program prints, built the way it builds them, and a
 // way to run the built program, for tests that check its output exactly.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The save of the kernpack program as a user meets it: interrupted at each of
 // its steps, traced step by step, pointed through /dev/fd at pipes and
 // sockets, at FIFOs, along link chains as long as the kernel follows and at

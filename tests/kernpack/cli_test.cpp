@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernpack program run as a user runs it: real files in, standard output,
 // standard error, exit status and the output file checked byte for byte.
 #include <gtest/gtest.h>

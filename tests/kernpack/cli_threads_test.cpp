@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernpack program encoding on several threads: the container does not
 // depend on the thread count, and the percentage shown during a long encode
 // appears only on a terminal and is gone again before "Done".

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The container header read through the byte cursor.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The example container kept in the repository: it is exactly what its
 // generator writes, and it decodes cleanly to the text beside it.
 #include <gtest/gtest.h>

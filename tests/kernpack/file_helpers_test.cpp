@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file load and save: what the user had on disk must survive every
 // failure, and special targets must be written in place, never replaced.
 #include <gtest/gtest.h>

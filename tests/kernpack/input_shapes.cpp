@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "input_shapes.h"
 
 void random_bytes(bytes &out, size_t n, std::mt19937 &rng) {

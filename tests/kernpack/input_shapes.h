@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated inputs that both the sequential and the parallel encoder tests
 // compare with the reference coder.
 #pragma once

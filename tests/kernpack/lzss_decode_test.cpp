@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZSS decoder: the stream format, truncation at any byte, and the
 // output capacity.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The product's encoder and decoder against the plain reference coder, byte
 // for byte, on generated inputs that the fast paths find hardest: long
 // chains in the trees (rising and falling counters), many matches of equal

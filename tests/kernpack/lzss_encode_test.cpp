@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LZSS encoder: the exact streams of known inputs, the output capacity,
 // and round trips over many sizes and shapes, each checked against the plain
 // reference coder kept in the test tree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The encoder on several threads against the plain reference coder, byte for
 // byte, with chunks, warm-ups and checkpoints forced small so that a small
 // input crosses many chunk boundaries: trees that agree at once, trees that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A tiny tmpfs that only this test can see, to get a real "No space left on
 // device" without touching the machine's own mounts.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kept deliberately plain: every step of the coder is written out in full,
 // with no shortcut, so that the product's codec can be checked against it
 // byte for byte. Do not optimise it; the benchmarks

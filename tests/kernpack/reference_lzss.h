@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A literal, unoptimised rendering of the LZSS encoder and decoder, written
 // apart from the product's codec: the oracle of the differential tests and
 // the baseline of the benchmarks. Same contracts as compress_lzss and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the kernpack program by the save tests (cli_save_test.cpp),
 // so that they can see the save's system calls in order and stop it at any
 // one of them, without depending on timing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Containers and LZSS streams built by hand for the tests, independent of
 // the code under test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon when things go wrong or pile up: a control script that is
 // missing, cannot run, fails or is killed; events that arrive during the
 // five-second wait or while the script runs long; and a flood of drives.

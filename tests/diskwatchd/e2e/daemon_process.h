@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting the real daemon and watching it from outside: its process, its
 // output files and the calls of the recording control script.
 #pragma once

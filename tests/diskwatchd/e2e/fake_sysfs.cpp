@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the daemon on the kernel's uevent socket: the sysfs it
 // reads is a tmpfs that the test wrote over /sys/devices and /sys/bus, and
 // libudev takes only a sysfs for sysfs. Only what lies below /sys is

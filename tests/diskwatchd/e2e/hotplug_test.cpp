@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon on a mocked USB bus. Every case runs through
 // run_in_namespace.sh, which puts a recording /usr/bin/storagehook.sh in place
 // and ends every process of the case, the detached daemon included.

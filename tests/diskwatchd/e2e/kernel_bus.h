@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB devices on the kernel's own uevent socket of a private network
 // namespace: their sysfs written into the tmpfs that run_in_namespace.sh
 // --kernel mounted over /sys/devices and /sys/bus, and their uevents sent to

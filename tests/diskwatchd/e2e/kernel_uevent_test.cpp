@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real daemon on the kernel's own uevent socket, in the private network
 // namespace of run_in_namespace.sh --kernel, with an empty
 // /run/udev/control as a udevd that died leaves it: events in the order

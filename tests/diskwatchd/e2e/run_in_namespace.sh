@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs one end-to-end program of the daemon inside private mount, PID and
 # network namespaces, so the machine's own /usr/bin is never touched: an
 # overlay puts a recording storagehook.sh into /usr/bin, a tmpfs holds every

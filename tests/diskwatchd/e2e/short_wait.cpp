@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into the daemon for the flood case only: its five-second wait
 // before each connect lasts five milliseconds instead, so that a hundred
 // drives take seconds and not minutes. The wait is still a real sleep on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // USB devices on a umockdev testbed, laid out and announced as the kernel
 // does it: the device, then its interfaces as children of their own.
 #pragma once
