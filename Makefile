@@ -5,15 +5,23 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test check check-threads demo bench fuzz check-cross package format clean
+# The sanitizer pass at -O1: several times faster than -O0, and with frame
+# pointers kept (SANITIZE adds -fno-omit-frame-pointer) the reports still
+# show every frame.
+SANITIZE_OPT = -O1 -g
+
+.PHONY: all deps demo-deps build test check check-builds check-package check-threads demo bench fuzz check-cross package format clean
 
 all: build
 
 deps:
 	bash scripts/install-deps.sh
 
+# The tree the checks use: warnings are errors, and every part is built (a
+# demo may have configured the same directory without the tests).
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
+		-DBUILD_TESTING=ON -DBUILD_DISKWATCHD=ON -DBUILD_BENCHMARKS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -21,16 +29,28 @@ test: build
 
 # The umockdev preload does not mix with gcc's AddressSanitizer, so the
 # end-to-end daemon tests (label e2e) stay out of the sanitizer pass.
+# The sanitized tests know it (KERNPACK_SANITIZED) and take inputs only as
+# large as their faults need.
 check: test
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+	$(MAKE) check-package
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=ON \
+		"-DCMAKE_C_FLAGS_DEBUG=$(SANITIZE_OPT)" "-DCMAKE_CXX_FLAGS_DEBUG=$(SANITIZE_OPT)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE e2e
 	$(MAKE) check-threads
+	$(MAKE) check-builds
 	bash scripts/fuzz.sh --brief
 	bash scripts/check-cross.sh
 
-demo: build
+# Only kernpack and the example's generator, and only the packages they
+# need: no tests, no daemon.
+demo: demo-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DBUILD_DISKWATCHD=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target kernpack kernpack_make_example
 	bash scripts/demo.sh $(BUILD)
+
+demo-deps:
+	bash scripts/install-deps.sh --demo
 
 bench: build
 	bash scripts/bench.sh $(BUILD)
@@ -41,7 +61,7 @@ fuzz: deps
 # The encoder's threads under ThreadSanitizer (clang): the parallel coder's
 # tests and the program encoding on several threads.
 check-threads: deps
-	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
 		-DSANITIZE_THREAD=ON -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_unit_tests kernpack_cli_tests
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
@@ -53,9 +73,19 @@ check-cross: deps
 package: deps
 	bash scripts/package.sh $(BUILD)
 
+# Both packages built, installed into a throwaway root, removed and purged,
+# and linted; the install rules checked against $(BUILD).
+check-package: build
+	bash scripts/check-install.sh $(BUILD)
+
+# The programs alone in Release with warnings as errors, and a tree
+# configured without the tests that looks for none of their libraries.
+check-builds: deps
+	bash scripts/check-builds.sh
+
 # Every C++ file of the tree, in the style of .clang-format.
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-fuzz build-x-host build-x-i386 build-x-s390x
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) build-release build-fuzz build-x-host build-x-i386 build-x-s390x

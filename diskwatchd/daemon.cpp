@@ -82,7 +82,10 @@ std::string device_number(std::uint32_t value) {
 std::string joined_nodes(const std::vector<std::string> &nodes) {
     std::string joined;
     for (const std::string &node : nodes) {
-        joined += (joined.empty() ? "" : " ") + sanitised(node);
+        if (!joined.empty()) {
+            joined += ' ';
+        }
+        joined += sanitised(node);
     }
     return joined;
 }

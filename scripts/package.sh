@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian package: bash scripts/package.sh BUILD_DIR
+# Builds the Debian packages kernpack and diskwatchd:
+#   bash scripts/package.sh BUILD_DIR
+#   WERROR=ON bash scripts/package.sh BUILD_DIR   warnings stop the build
 #
-# The package installs under /usr, while a build directory made for
+# The packages install under /usr, while a build directory made for
 # `cmake --install` uses /usr/local by default, and the unit's ExecStart
 # follows the prefix. So the package gets a tree of its own,
 # BUILD_DIR/deb-tree, configured for /usr with Debian's hardening flags;
 # BUILD_DIR's own configuration is left alone. Only the installed targets
-# are built there. The .deb lands in BUILD_DIR; its path is the last line
-# printed.
+# are built there. The two .deb files land in BUILD_DIR; their paths are
+# the last two lines printed, kernpack's first.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -20,12 +22,15 @@ mkdir -p "$1"
 build=$(cd "$1" && pwd)
 tree=$build/deb-tree
 
+c_flags=""
 cxx_flags=""
 linker_flags=""
 if command -v dpkg-buildflags >/dev/null 2>&1; then
     # Run from the source tree so that the file prefix map names it.
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    cxx_flags="$(cd "$src" && dpkg-buildflags --get CPPFLAGS) $(cd "$src" && dpkg-buildflags --get CXXFLAGS)"
+    cppflags=$(cd "$src" && dpkg-buildflags --get CPPFLAGS)
+    c_flags="$cppflags $(cd "$src" && dpkg-buildflags --get CFLAGS)"
+    cxx_flags="$cppflags $(cd "$src" && dpkg-buildflags --get CXXFLAGS)"
     linker_flags=$(dpkg-buildflags --get LDFLAGS)
 else
     echo "package.sh: dpkg-buildflags not found; building without Debian's hardening flags" >&2
@@ -35,19 +40,23 @@ fi
 cmake -S "$src" -B "$tree" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_BENCHMARKS=OFF \
+    -DBUILD_TESTING=OFF \
+    "-DWERROR=${WERROR:-OFF}" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
+    "-DCMAKE_C_FLAGS=$c_flags" \
     "-DCMAKE_CXX_FLAGS=$cxx_flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" >/dev/null
-cmake --build "$tree" -j "$(nproc)" --target kernpack diskwatchd packaging_files >/dev/null
+cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target kernpack diskwatchd packaging_files >/dev/null
 
 rm -rf "$tree/cpack"
 (cd "$tree" && cpack -G DEB -B "$tree/cpack" >/dev/null)
-debs=("$tree"/cpack/*.deb)
-if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
-    echo "package.sh: cpack made no single .deb in $tree/cpack" >&2
-    exit 1
-fi
-deb=$build/$(basename "${debs[0]}")
-mv -f "${debs[0]}" "$deb"
-echo "$deb"
+for package in kernpack diskwatchd; do
+    debs=("$tree"/cpack/"${package}"_*.deb)
+    if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+        echo "package.sh: cpack made no single $package .deb in $tree/cpack" >&2
+        exit 1
+    fi
+    deb=$build/$(basename "${debs[0]}")
+    mv -f "${debs[0]}" "$deb"
+    echo "$deb"
+done

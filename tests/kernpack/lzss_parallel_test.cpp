@@ -233,10 +233,18 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ParallelEncoder, ::testing::ValuesIn(inputs),
                          });
 
 // With the layout the encoder chooses itself, on an input large enough to
-// be shared among the threads.
+// be shared among the threads. Under the sanitizers a quarter of it still
+// gives every thread count its own chunks, where the full size would take
+// most of a minute.
+#ifdef KERNPACK_SANITIZED
+constexpr size_t chosen_layout_input = (512u << 10) + 7;
+#else
+constexpr size_t chosen_layout_input = (2u << 20) + 7;
+#endif
+
 TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     const input_case c = {"mixture", mixture, {}};
-    const bytes input = make_input(c, (2u << 20) + 7);
+    const bytes input = make_input(c, chosen_layout_input);
     const bytes want = reference_stream(input);
     for (const uint32_t threads : thread_counts()) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
