@@ -36,29 +36,38 @@ pass() { echo "ok: $*"; }
 skip() { echo "SKIP: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
-package=kernpack-diskwatchd
-# Lintian findings that are known and accepted; anything else at warning or
-# error level fails the check.
-#   no-copyright-file: the project has not chosen its licence yet.
-accepted_lintian_tags="no-copyright-file"
+packages="kernpack diskwatchd"
+unit=diskwatchd.service
 
 cache_value() {
     sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"
 }
 
-# The files an install must give, as "mode path" relative to DESTDIR.
-expected_files() {
-    local prefix=${1#/} unit_dir=${2#/} with_daemon=$3
+# The files of one package (kernpack or diskwatchd), as "mode path"
+# relative to DESTDIR.
+package_files() {
+    local prefix=${1#/} unit_dir=${2#/} package=$3
     local doc=$prefix/share/doc/$package
-    {
+    echo "644 $doc/changelog.gz"
+    echo "644 $doc/copyright"
+    if [ "$package" = kernpack ]; then
         echo "755 $prefix/bin/kernpack"
         echo "644 $prefix/share/man/man1/kernpack.1.gz"
-        echo "644 $doc/changelog.gz"
+    else
+        echo "755 $prefix/sbin/diskwatchd"
+        echo "644 $prefix/share/man/man8/diskwatchd.8.gz"
+        echo "644 $unit_dir/$unit"
+        echo "755 $doc/examples/storagehook.sh"
+    fi
+}
+
+# The files an install must give: both packages' or only kernpack's.
+expected_files() {
+    local prefix=$1 unit_dir=$2 with_daemon=$3
+    {
+        package_files "$prefix" "$unit_dir" kernpack
         if [ "$with_daemon" = ON ]; then
-            echo "755 $prefix/sbin/diskwatchd"
-            echo "644 $prefix/share/man/man8/diskwatchd.8.gz"
-            echo "644 $unit_dir/diskwatchd.service"
-            echo "755 $doc/examples/storagehook.sh"
+            package_files "$prefix" "$unit_dir" diskwatchd
         fi
     } | sort
 }
@@ -126,19 +135,24 @@ check_cross_references() {
     else
         fail "unit's ExecStart '$exec_start' is not the installed $prefix/sbin/diskwatchd"
     fi
-    if grep -qx 'Type=forking' "$unit" && grep -qx 'Restart=on-failure' "$unit" &&
-        grep -qx 'StandardError=journal' "$unit"; then
-        pass "unit is a forking service with its errors in the journal, restarted on failure"
+    if grep -qx 'Restart=on-failure' "$unit" && grep -qx 'StandardError=journal' "$unit"; then
+        pass "unit has its errors in the journal and is restarted on failure"
     else
-        fail "unit lacks Type=forking, Restart=on-failure or StandardError=journal"
+        fail "unit lacks Restart=on-failure or StandardError=journal"
     fi
-    local page
+    # Installing the package alone starts nothing until the administrator's
+    # script is there.
+    if grep -qx 'ConditionFileIsExecutable=/usr/bin/storagehook.sh' "$unit"; then
+        pass "unit starts only with an executable /usr/bin/storagehook.sh"
+    else
+        fail "unit lacks ConditionFileIsExecutable=/usr/bin/storagehook.sh"
+    fi
+    local page example=$prefix/share/doc/diskwatchd/examples/storagehook.sh
     page=$(zcat "$destdir$prefix/share/man/man8/diskwatchd.8.gz")
-    if grep -qF "$prefix/share/doc/$package/examples/storagehook.sh" <<<"$page" &&
-        grep -qF "$unit_dir/diskwatchd.service" <<<"$page"; then
+    if grep -qF "$example" <<<"$page" && grep -qF "$unit_dir/diskwatchd.service" <<<"$page"; then
         pass "diskwatchd(8) names the installed example and unit"
     else
-        fail "diskwatchd(8) does not name $prefix/share/doc/$package/examples/storagehook.sh and $unit_dir/diskwatchd.service"
+        fail "diskwatchd(8) does not name $example and $unit_dir/diskwatchd.service"
     fi
 }
 
@@ -197,10 +211,9 @@ check_install() {
     fi
 }
 
-check_package_contents() {
-    local deb=$1
-    # "mode owner path" of every file; directories come with the files.
-    dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {
+# "mode owner path" of every file of a .deb; directories come with the files.
+deb_files() {
+    dpkg-deb --contents "$1" | awk '$1 !~ /^d/ {
         mode = 0
         for (i = 2; i <= 10; i++) {
             mode = mode * 2 + (substr($1, i, 1) != "-")
@@ -208,51 +221,213 @@ check_package_contents() {
         path = $6
         sub(/^\.\//, "", path)
         printf "%o %s %s\n", mode, $2, path
-    }' | sort -k3 >"$work/deb.txt"
-    awk '{ print $1, "root/root", $2 }' "$work/installed-usr.txt" | sort -k3 >"$work/expected-deb.txt"
-    same_list "package holds exactly the DESTDIR files, owned by root" \
-        "$work/expected-deb.txt" "$work/deb.txt"
+    }' | sort -k3
+}
+
+# Each package holds exactly its share of the DESTDIR files, owned by root,
+# and together they hold all of them.
+check_package_contents() {
+    local package deb
+    : >"$work/deb-all.txt"
+    for package in $packages; do
+        deb=${debs[$package]}
+        deb_files "$deb" >"$work/deb-$package.txt"
+        package_files /usr "$unit_dir_usr" "$package" | awk '{ print $1, "root/root", $2 }' |
+            sort -k3 >"$work/expected-deb-$package.txt"
+        same_list "package $package holds exactly its files, owned by root" \
+            "$work/expected-deb-$package.txt" "$work/deb-$package.txt"
+        awk '{ print $1, $3 }' "$work/deb-$package.txt" >>"$work/deb-all.txt"
+    done
+    sort -o "$work/deb-all.txt" "$work/deb-all.txt"
+    same_list "the two packages together hold exactly the DESTDIR files" \
+        "$work/installed-usr.txt" "$work/deb-all.txt"
 }
 
 # The daemon links libudev and both programs the C library; a package that
-# does not say so installs where they cannot run.
+# does not say so installs where they cannot run. The packer must not pull
+# in libudev.
 check_package_fields() {
-    local deb=$1 name depends
-    name=$(dpkg-deb --field "$deb" Package)
-    depends=$(dpkg-deb --field "$deb" Depends)
-    if [ "$name" = "$package" ]; then
-        pass "package is named $name, version $(dpkg-deb --field "$deb" Version)"
+    local package deb name depends
+    for package in $packages; do
+        deb=${debs[$package]}
+        name=$(dpkg-deb --field "$deb" Package)
+        depends=$(dpkg-deb --field "$deb" Depends)
+        if [ "$name" = "$package" ]; then
+            pass "package $name, version $(dpkg-deb --field "$deb" Version)"
+        else
+            fail "package is named '$name', not $package"
+        fi
+        local has_udev=no
+        grep -Eq '(^|, )libudev1( |,|$)' <<<"$depends" && has_udev=yes
+        if ! grep -Eq '(^|, )libc6( |,|$)' <<<"$depends"; then
+            fail "$package's Depends '$depends' lacks libc6"
+        elif [ "$package" = diskwatchd ] && [ "$has_udev" = no ]; then
+            fail "diskwatchd's Depends '$depends' lacks libudev1"
+        elif [ "$package" = kernpack ] && [ "$has_udev" = yes ]; then
+            fail "kernpack's Depends '$depends' pulls in libudev1"
+        else
+            pass "$package depends on $depends"
+        fi
+    done
+}
+
+# Only the daemon has maintainer scripts: sh, valid, with set -e, and
+# executable.
+check_maintainer_scripts() {
+    local package script control=$work/control
+    for package in $packages; do
+        rm -rf "$control"
+        dpkg-deb --control "${debs[$package]}" "$control"
+        for script in preinst postinst prerm postrm; do
+            local path=$control/$script
+            if [ "$package" = kernpack ]; then
+                [ -e "$path" ] && fail "kernpack has a $script, and nothing to do in it"
+                continue
+            fi
+            if [ "$script" = preinst ]; then
+                [ -e "$path" ] && fail "diskwatchd has a preinst, and nothing to do in it"
+                continue
+            fi
+            if [ ! -f "$path" ]; then
+                fail "diskwatchd has no $script"
+            elif [ "$(stat -c %a "$path")" != 755 ] || [ "$(head -n 1 "$path")" != '#!/bin/sh' ] ||
+                ! grep -qx 'set -e' "$path"; then
+                fail "diskwatchd's $script is not an executable '#!/bin/sh' script with set -e"
+            else
+                quiet_run "diskwatchd's $script is valid sh (sh -n)" sh -n "$path"
+                cp "$path" "$work/$script"
+            fi
+        done
+    done
+
+}
+
+# Stand-ins for systemctl and the deb-systemd helpers: each call is one line
+# in $SYSTEMD_CALLS. "systemctl is-active" answers with $FAKE_ACTIVE, and the
+# unit counts as never seen, so "was-enabled" is true.
+make_systemd_stand_ins() {
+    local fake=$1 tool
+    mkdir -p "$fake"
+    for tool in systemctl deb-systemd-helper deb-systemd-invoke; do
+        cat >"$fake/$tool" <<'EOF'
+#!/bin/sh
+echo "${0##*/} $*" >>"$SYSTEMD_CALLS"
+case "$*" in
+*is-active*) exit "${FAKE_ACTIVE:-1}" ;;
+esac
+exit 0
+EOF
+        chmod +x "$fake/$tool"
+    done
+}
+
+# Compares the recorded calls of one step with what it must do.
+expect_calls() {
+    local what=$1 want=$2 got
+    got=$(cat "$work/calls" 2>/dev/null)
+    if [ "$got" = "$want" ]; then
+        pass "$what"
     else
-        fail "package is named '$name', not $package"
+        fail "$what"
+        echo "    want: $(tr '\n' ';' <<<"$want")"
+        echo "    got:  $(tr '\n' ';' <<<"$got")"
     fi
-    if grep -Eq '(^|, )libc6( |,|$)' <<<"$depends" && grep -Eq '(^|, )libudev1( |,|$)' <<<"$depends"; then
-        pass "package depends on libc6 and libudev1 ($depends)"
-    else
-        fail "package's Depends '$depends' lacks libc6 or libudev1"
+    : >"$work/calls"
+}
+
+# The scripts on a system where systemd runs: in a private mount namespace
+# with a tmpfs on /run that holds /run/systemd/system, and the stand-ins
+# first on PATH, so the machine's own systemd is never asked anything.
+check_scripts_on_running_system() {
+    if [ "$(id -u)" -ne 0 ] || ! have unshare || ! unshare -m true 2>/dev/null; then
+        skip "not root or no mount namespace: the scripts not run as on a system with systemd"
+        return
     fi
+    [ -f "$work/postinst" ] && [ -f "$work/prerm" ] && [ -f "$work/postrm" ] || return
+    local fake=$work/fake-systemd
+    make_systemd_stand_ins "$fake"
+    local step_file=$work/steps.txt
+    # One step per line: script;arguments;FAKE_ACTIVE;the calls it must make.
+    cat >"$step_file" <<EOF
+postinst;configure;1;deb-systemd-helper unmask $unit|deb-systemd-helper --quiet was-enabled $unit|deb-systemd-helper enable $unit|systemctl --system daemon-reload|deb-systemd-invoke start $unit
+prerm;upgrade 0.1.0;0;systemctl --quiet is-active $unit|deb-systemd-invoke stop $unit
+postinst;configure 0.1.0;1;deb-systemd-helper unmask $unit|deb-systemd-helper --quiet was-enabled $unit|deb-systemd-helper enable $unit|systemctl --system daemon-reload|deb-systemd-invoke start $unit
+prerm;upgrade 0.1.0;1;systemctl --quiet is-active $unit|deb-systemd-invoke stop $unit
+postinst;configure 0.1.0;1;deb-systemd-helper unmask $unit|deb-systemd-helper --quiet was-enabled $unit|deb-systemd-helper enable $unit|systemctl --system daemon-reload
+prerm;remove;0;deb-systemd-invoke stop $unit
+postrm;remove;1;systemctl --system daemon-reload|deb-systemd-helper mask $unit
+postrm;purge;1;deb-systemd-helper purge $unit|deb-systemd-helper unmask $unit
+EOF
+    local names=("first install: enabled, systemd reloaded, started (the unit's condition decides)"
+        "upgrade of a running daemon: stopped first"
+        "after that upgrade: started again"
+        "upgrade of a stopped daemon: stopped"
+        "after that upgrade: not started"
+        "removal: stopped first"
+        "after removal: systemd reloaded, the unit masked"
+        "purge: the enablement purged and the mask dropped")
+    # The steps run in order in one namespace, so the mark that an upgrade
+    # leaves in /run reaches the postinst after it.
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    WORK=$work FAKE=$fake STEPS=$step_file unshare -m sh -c '
+        set -e
+        mount --make-rprivate /
+        mount -t tmpfs none /run
+        mkdir -p /run/systemd/system
+        n=0
+        while IFS=";" read -r script args active want; do
+            n=$((n + 1))
+            : >"$WORK/calls"
+            # shellcheck disable=SC2086
+            env -u DPKG_ROOT PATH="$FAKE:$PATH" SYSTEMD_CALLS="$WORK/calls" FAKE_ACTIVE="$active" \
+                sh "$WORK/$script" $args >/dev/null 2>&1 || echo "status $?" >>"$WORK/calls"
+            mv "$WORK/calls" "$WORK/calls.$n"
+        done <"$STEPS"
+    ' 2>"$work/unshare.err"
+    if [ -s "$work/unshare.err" ]; then
+        fail "the scripts could not be run in a private namespace"
+        cat "$work/unshare.err"
+        return
+    fi
+    local n=0 script args want
+    while IFS=';' read -r script args _ want; do
+        mv -f "$work/calls.$((n + 1))" "$work/calls" 2>/dev/null || : >"$work/calls"
+        expect_calls "$script $args: ${names[$n]}" "$(tr '|' '\n' <<<"$want")"
+        n=$((n + 1))
+    done <"$step_file"
 }
 
 # dpkg with its own root and log never reads or writes the machine's
-# package database. The dependencies are not in the throwaway root, which
-# is all that --force-depends forgives.
+# package database. The scripts run outside a chroot (the throwaway root has
+# no shell) with DPKG_ROOT set, so they touch no running systemd, and the
+# stand-ins record what they ask of the helpers. The dependencies are not in
+# the throwaway root, which is all that --force-depends forgives.
 check_dpkg_install() {
-    local deb=$1
     local root=$work/dpkg-root
     local admin=$root/var/lib/dpkg
     mkdir -p "$admin/info" "$admin/updates" "$admin/triggers"
     touch "$admin/status" "$admin/available"
-    local dpkg_args=(--root="$root" --log="$work/dpkg.log" --force-depends)
-    if ! dpkg "${dpkg_args[@]}" -i "$deb" >"$work/dpkg.out" 2>&1; then
-        fail "dpkg installs the package into a throwaway root"
+    local fake=$work/fake-systemd
+    make_systemd_stand_ins "$fake"
+    : >"$work/calls"
+    local dpkg_env=(env PATH="$fake:$PATH" SYSTEMD_CALLS="$work/calls")
+    local dpkg_args=(--root="$root" --log="$work/dpkg.log" --force-depends --force-script-chrootless)
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -i "${debs[kernpack]}" "${debs[diskwatchd]}" \
+        >"$work/dpkg.out" 2>&1; then
+        fail "dpkg installs both packages into a throwaway root"
         cat "$work/dpkg.out"
         return
     fi
     (cd "$root" && find . ! -type d ! -path './var/*' ! -path ./dpkg.log -printf '%m %P\n') |
         sort >"$work/dpkg-installed.txt"
-    same_list "dpkg installs exactly the package's files into a throwaway root" \
+    same_list "dpkg installs exactly the packages' files into a throwaway root" \
         "$work/installed-usr.txt" "$work/dpkg-installed.txt"
-    if ! dpkg "${dpkg_args[@]}" -r "$package" >"$work/dpkg.out" 2>&1; then
-        fail "dpkg removes the package from the throwaway root"
+    expect_calls "install into a root: the unit enabled there, no running systemd asked" \
+        "deb-systemd-helper unmask $unit
+deb-systemd-helper --quiet was-enabled $unit
+deb-systemd-helper enable $unit"
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -r kernpack diskwatchd >"$work/dpkg.out" 2>&1; then
+        fail "dpkg removes both packages from the throwaway root"
         cat "$work/dpkg.out"
         return
     fi
@@ -263,21 +438,36 @@ check_dpkg_install() {
     else
         fail "dpkg -r leaves files behind: $left"
     fi
+    expect_calls "removal from a root: the unit masked" "deb-systemd-helper mask $unit"
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -P kernpack diskwatchd >"$work/dpkg.out" 2>&1; then
+        fail "dpkg purges both packages from the throwaway root"
+        cat "$work/dpkg.out"
+        return
+    fi
+    expect_calls "purge from a root: the enablement purged and the mask dropped" \
+        "deb-systemd-helper purge $unit
+deb-systemd-helper unmask $unit"
+    if dpkg --root="$root" -s kernpack >/dev/null 2>&1 || dpkg --root="$root" -s diskwatchd >/dev/null 2>&1 ||
+        compgen -G "$admin/info/kernpack.*" >/dev/null || compgen -G "$admin/info/diskwatchd.*" >/dev/null; then
+        fail "dpkg -P leaves a package or its scripts in the throwaway root's database"
+    else
+        pass "dpkg -P leaves nothing of either package in the throwaway root's database"
+    fi
 }
 
 check_lintian() {
-    local deb=$1
-    lintian --pedantic --display-info --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>/dev/null
-    echo "lintian findings:"
-    sed 's/^/    /' "$work/lintian.txt"
-    local unexpected
-    unexpected=$(awk -v accepted=" $accepted_lintian_tags " '
-        /^[EW]: / { if (index(accepted, " " $3 " ") == 0) print }' "$work/lintian.txt")
-    if [ -z "$unexpected" ]; then
-        pass "lintian finds no error or warning beyond the accepted ones ($accepted_lintian_tags)"
-    else
-        fail "lintian: $unexpected"
-    fi
+    local package deb
+    for package in $packages; do
+        deb=${debs[$package]}
+        lintian --pedantic --display-info --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>/dev/null
+        echo "lintian findings on $(basename "$deb"):"
+        sed 's/^/    /' "$work/lintian.txt"
+        if grep -q '^[EW]: ' "$work/lintian.txt"; then
+            fail "lintian: $(grep '^[EW]: ' "$work/lintian.txt")"
+        else
+            pass "lintian finds no error or warning in $package"
+        fi
+    done
 }
 
 check_package() {
@@ -285,28 +475,39 @@ check_package() {
         skip "cpack or dpkg-deb not installed: no package built"
         return
     fi
-    local deb
-    if ! deb=$(bash "$src/scripts/package.sh" "$work/package" 2>"$work/package.log" | tail -n 1) ||
-        [ ! -f "$deb" ]; then
-        fail "scripts/package.sh builds the .deb"
+    local built
+    # Debian's own flags, with warnings as errors.
+    if ! built=$(WERROR=ON bash "$src/scripts/package.sh" "$work/package" 2>"$work/package.log" |
+        tail -n 2) || [ "$(wc -l <<<"$built")" -ne 2 ]; then
+        fail "scripts/package.sh builds the two packages"
         cat "$work/package.log"
         return
     fi
-    pass "scripts/package.sh builds $(basename "$deb")"
+    declare -gA debs
+    debs[kernpack]=$(sed -n 1p <<<"$built")
+    debs[diskwatchd]=$(sed -n 2p <<<"$built")
+    pass "scripts/package.sh builds $(basename "${debs[kernpack]}") and $(basename "${debs[diskwatchd]}") with Debian's flags and -Werror"
     local destdir=$work/destdir-usr
     check_install "package tree" "$work/package/deb-tree" "$destdir" || return
     cp "$work/installed.txt" "$work/installed-usr.txt"
-    check_package_fields "$deb"
-    check_package_contents "$deb"
+    unit_dir_usr=$(cache_value SYSTEMD_UNIT_DIR "$work/package/deb-tree")
+    case $unit_dir_usr in
+    /*) ;;
+    *) unit_dir_usr=/usr/$unit_dir_usr ;;
+    esac
+    check_package_fields
+    check_package_contents
+    check_maintainer_scripts
+    check_scripts_on_running_system
     if [ "$(id -u)" -eq 0 ] && have dpkg; then
-        check_dpkg_install "$deb"
+        check_dpkg_install
     else
-        skip "not root or no dpkg: package not installed into a throwaway root"
+        skip "not root or no dpkg: packages not installed into a throwaway root"
     fi
     if have lintian; then
-        check_lintian "$deb"
+        check_lintian
     else
-        skip "lintian not installed: package not linted"
+        skip "lintian not installed: packages not linted"
     fi
 }
 

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the Debian packages listed in debian-packages.txt that are missing.
+#   bash scripts/install-deps.sh           every package
+#   bash scripts/install-deps.sh --demo    only those marked "demo"
 set -euo pipefail
 list="$(dirname "$0")/../debian-packages.txt"
+only_demo=0
+if [[ "${1:-}" == --demo ]]; then
+  only_demo=1
+fi
 missing=()
-while read -r pkg; do
+while read -r pkg mark; do
   [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  [[ $only_demo -eq 1 && "$mark" != demo ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$pkg")
 done < "$list"
