@@ -2,19 +2,26 @@
 // compress_lzss and compress_lzss_parallel, then decompress_lzss, on any
 // input.
 //
-// Input: two bytes that pick a short capacity (little-endian), one that
-// picks the parallel encoder's thread count (1 to 4), one that picks its
-// chunk layout (chunks of 1 to 8 KiB, warm-ups of 0 to 3 KiB, checkpoints
-// every 256 bytes to 2 KiB), then the raw image. Properties, for both
-// encoders:
+// Input: two bytes that pick a capacity (little-endian), one that picks two
+// thread counts of the parallel encoder (1 to 4 each), one that picks its
+// chunk layout (chunks of 1 to 4 KiB, warm-ups of 0 to 3 KiB, checkpoints
+// every 256 bytes to 2 KiB), then the raw image, of which the first 4.5 KiB
+// are used. Properties, for both encoders:
 //   - with the all-literal worst case as capacity, the stream is byte for
 //     byte the reference encoder's, and it decodes to exactly the input;
-//   - with a capacity of exactly the stream's length it still fits, with one
-//     byte less it does not (null), and with the picked capacity below the
-//     worst case the result is null exactly when the stream is longer; a
-//     null result has written the stream's first `dstlen` bytes and no more.
+//   - with the picked capacity (exactly the stream's length, one byte less,
+//     or any value below the worst case) the result is null exactly when
+//     the stream is longer; a null result has written the stream's first
+//     `dstlen` bytes and no more.
+// The single-threaded encoder runs at the picked capacity; the parallel one
+// with one thread count at the worst case and with the other at the picked
+// capacity. Each input costs three encodes and the reference's, so the
+// fuzzer tries many inputs rather than many encodes of one; 4.5 KiB still
+// fill the 4 KiB window, so its oldest strings leave the trees, and give
+// every layout at least two chunks.
 // Every destination is an exact-sized heap block, so a write past the
 // capacity is reported by the address sanitizer at the faulting byte.
+#include <algorithm>
 #include <cstring>
 
 #include "compression.h"
@@ -37,10 +44,14 @@ uint8_t *encode_with(const encoder_choice &encoder, uint8_t *dst, uint32_t dstle
     return compress_lzss_parallel(dst, dstlen, src, srclen, *encoder.p_options);
 }
 
+// Images longer than this are cut to it: longer ones only slow the run.
+constexpr size_t max_image = 4608;
+
 // The byte after the capacity's two picks the threads, the next the layout.
 struct parallel_pick {
     lzss_chunk_layout layout;
-    lzss_encode_options options;
+    lzss_encode_options options;        // for the worst-case capacity
+    lzss_encode_options other_options;  // for the picked capacity
 };
 
 void pick_parallel(split_input *p_in, parallel_pick *p_pick) {
@@ -55,9 +66,23 @@ void pick_parallel(split_input *p_in, parallel_pick *p_pick) {
     const size_t used = p_in->sz_rest < 2 ? p_in->sz_rest : 2;
     p_in->p_rest += used;
     p_in->sz_rest -= used;
-    p_pick->layout = {min_forced_chunk * (1u + (layout_byte & 7u)),
+    p_pick->layout = {min_forced_chunk * (1u + (layout_byte & 3u)),
                       1024u * ((layout_byte >> 3) & 3u), 256u << ((layout_byte >> 5) & 3u)};
-    p_pick->options = {1u + threads_byte % 4u, &p_pick->layout, nullptr};
+    p_pick->options = {1u + (threads_byte & 3u), &p_pick->layout, nullptr};
+    p_pick->other_options = {1u + ((threads_byte >> 2) & 3u), &p_pick->layout, nullptr};
+}
+
+// Exactly the stream's length, one byte less, or any capacity below the
+// worst case.
+uint32_t picked_capacity(uint32_t param, uint32_t sz_ref, uint32_t worst_case) {
+    switch (param % 4) {
+        case 0:
+            return sz_ref;
+        case 1:
+            return sz_ref - 1;
+        default:
+            return param % worst_case;
+    }
 }
 
 // Encodes into a block of exactly `capacity` bytes and checks the outcome
@@ -101,18 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     split_input in = split_param(data, size);
     parallel_pick pick{};
     pick_parallel(&in, &pick);
-    // An input this large would not be reachable through a 32-bit size, and
-    // the worst-case capacity below must not wrap.
-    if (in.sz_rest > UINT32_MAX / 2) {
-        return 0;
-    }
-    const auto sz_src = static_cast<uint32_t>(in.sz_rest);
+    const auto sz_src = static_cast<uint32_t>(std::min(in.sz_rest, max_image));
     const heap_bytes p_src = copy_exact(in.p_rest, sz_src);
     const auto worst_case = static_cast<uint32_t>(compress_bound(sz_src));
 
-    const encoder_choice encoders[] = {{nullptr}, {&pick.options}};
     if (sz_src == 0) {
         const heap_bytes p_dst = make_exact_buffer(worst_case + 1);
+        const encoder_choice encoders[] = {{nullptr}, {&pick.options}, {&pick.other_options}};
         for (const encoder_choice &encoder : encoders) {
             if (encode_with(encoder, p_dst.get(), worst_case + 1, p_src.get(), 0) != nullptr) {
                 fuzz_fail("an empty input gave a stream");
@@ -130,11 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto sz_ref = static_cast<uint32_t>(p_ref_end - p_ref.get());
 
     check_decodes_to_input(p_ref.get(), sz_ref, p_src.get(), sz_src);
-    for (const encoder_choice &encoder : encoders) {
-        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, worst_case);
-        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref);
-        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, sz_ref - 1);
-        check_capacity(encoder, p_src.get(), sz_src, p_ref.get(), sz_ref, in.param % worst_case);
-    }
+    const uint32_t capacity = picked_capacity(in.param, sz_ref, worst_case);
+    check_capacity({nullptr}, p_src.get(), sz_src, p_ref.get(), sz_ref, capacity);
+    check_capacity({&pick.options}, p_src.get(), sz_src, p_ref.get(), sz_ref, worst_case);
+    check_capacity({&pick.other_options}, p_src.get(), sz_src, p_ref.get(), sz_ref, capacity);
     return 0;
 }

@@ -58,7 +58,7 @@ done
 # The engines carry their own sanitizer flags; SANITIZE puts the replays
 # under the same sanitizers. The daemon and the benchmarks are not needed.
 mkdir -p "$build"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSANITIZE=ON \
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DSANITIZE=ON \
   -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF >"$build/fuzz-configure.log" 2>&1 || {
   cat "$build/fuzz-configure.log" >&2
   echo "fuzz: configuring $build failed" >&2
@@ -66,7 +66,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebI
 }
 targets=()
 for f in "${fuzzers[@]}"; do targets+=("fuzz_$f" "fuzz_${f}_replay"); done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 for f in "${fuzzers[@]}"; do
   if [[ ! -x "$build/fuzz/fuzz_$f" ]]; then
     echo "fuzz: $build/fuzz/fuzz_$f was not built: clang's libFuzzer runtime (libclang-rt-14-dev) is missing" >&2
@@ -88,11 +88,19 @@ fi
 common_flags=(-max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -malloc_limit_mb=4200
               -print_final_stats=1)
 
-# The decode operation's fuzzer writes its output files below TMPDIR; a run
-# that stops at a finding leaves them here rather than in /tmp.
-export TMPDIR="$build/fuzz-tmp"
-rm -rf "$TMPDIR"
-mkdir -p "$TMPDIR"
+# The decode operation's fuzzer saves each output as kernpack saves it,
+# syncing the file and its directory, below TMPDIR. On a memory file system
+# those syncs cost nothing and the run goes at the decoder's pace, not the
+# disk's: /dev/shm where it is a tmpfs, else the build directory.
+tmp_parent="$build"
+if [[ "$(stat -f -c %T /dev/shm 2>/dev/null || true)" == tmpfs ]]; then
+  tmp_parent=/dev/shm
+else
+  echo "fuzz: /dev/shm is not a tmpfs; the decode operation's outputs go to $build, at the disk's pace" >&2
+fi
+TMPDIR="$(mktemp -d "$tmp_parent/kernpack-fuzz-tmp.XXXXXX")"
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 pids=()
 for f in "${fuzzers[@]}"; do
@@ -103,8 +111,10 @@ for f in "${fuzzers[@]}"; do
   # An image must pass 4096 bytes before the coder's window wraps, and only
   # a container of more than 7 KiB of matches can fill the decode buffer's
   # extra room; libFuzzer would stop at 4096 bytes.
+  # The round-trip fuzzer uses 4 parameter bytes and 4.5 KiB of image.
   case "$f" in
-    round_trip|decode_operation) len_flags=(-max_len=12288) ;;
+    decode_operation) len_flags=(-max_len=12288) ;;
+    round_trip) len_flags=(-max_len=4612) ;;
     *) len_flags=() ;;
   esac
   ( cd "$findings" &&
