@@ -77,10 +77,26 @@ void scripted_fail_open(bool fails);
 void scripted_fail_next_wait();
 void scripted_fail_reread(bool fails);
 void scripted_set_fork_result(std::int32_t result);
+// SIGTERM, as from a cue: a wait in progress ends at once, a script run
+// goes on to its end, and the daemon's next look sees it.
+void scripted_stop();
+// The script check refuses every run with that reason.
+void scripted_refuse_script(const std::string &reason);
+// How the nth run (from 1) of the command line ends; by default status 0.
+void scripted_command_ends(const std::string &command, std::uint32_t nth,
+                           const script_outcome &outcome);
+// Files of the daemon's own (its state file), kept in memory.
+void scripted_write_file(const std::string &path, const std::string &text);
+void scripted_make_unreadable(const std::string &path, int error);
+// Every replacement of a file fails with that text; empty for none.
+void scripted_fail_file_writes(const std::string &failure);
+// The file's text, or "(missing)".
+std::string scripted_file(const std::string &path);
 
 // Records, in order: "stderr <bytes>", "sleep S", "system <command>",
 // "open standard descriptors", "fork", "setsid", "ignore stray signals",
-// "idle" each time the daemon waits for the next cue, "lost events" when
+// "hold stop signals", "stop signal", "interrupted" when a wait ends for
+// it, "idle" each time the daemon waits for the next cue, "lost events" when
 // it is told of a loss, "re-read" for each look at what is present, "wait
 // fails", and the bus changes above ("lost <uevent>" for a dropped one).
 const std::vector<scripted_record> &scripted_log();

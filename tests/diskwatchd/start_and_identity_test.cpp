@@ -31,7 +31,7 @@ TEST_P(daemon_start, opens_the_standard_descriptors_forks_and_only_the_new_proce
         scripted_fail_next_wait();
     }
     scripted_plug(sandisk);
-    EXPECT_EQ(start_daemon(), GetParam().status);
+    EXPECT_EQ(start_daemon(test_settings()), GetParam().status);
     EXPECT_EQ(scripted_log_texts(), GetParam().record);
 }
 
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             0,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
              "system /usr/bin/storagehook.sh connect"}},
         start_case{
             "daemon_whose_wait_fails",
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             1,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
              "system /usr/bin/storagehook.sh connect", "wait fails",
              "stderr diskwatchd: cannot watch the USB bus\n"}},
         start_case{"daemon_without_bus",
@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    1,
                    {"plug 1-1", "open standard descriptors", "fork", "setsid",
-                    "ignore stray signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
+                    "ignore stray signals", "hold stop signals",
+                    "stderr diskwatchd: cannot watch the USB bus\n"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 using bus_failures = daemon_on_bus;
@@ -86,7 +87,7 @@ TEST_F(bus_failures, a_wait_that_fails_later_is_the_line_and_a_failure) {
         scripted_fail_next_wait();
     });
     scripted_at(200, [] { scripted_unplug("1-1"); });
-    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
                                         connect_run, failed_write}));
     EXPECT_EQ(find_record(failed_write), find_record("wait fails") + 1);
