@@ -323,10 +323,12 @@ bool is_other_attachment(std::uint32_t devnum, const std::string *p_serial,
            *p_serial != record.serial;
 }
 
-// An interface's event is about the attachment whose add came last before
-// it in the stream.
+// An interface that arrives belongs to the device sysfs holds above it
+// now, which the backend reads. One that leaves is gone from sysfs with its
+// device: it is about the attachment whose add came last before it in the
+// stream.
 std::uint32_t attachment_of(const bus_event &event) {
-    if (!event.about_interface) {
+    if (!event.about_interface || event.change == bus_change::added) {
         return event.identity.devnum;
     }
     auto seen = devnum_in_stream.find(event.device_path);

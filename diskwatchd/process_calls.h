@@ -13,6 +13,7 @@
 struct script_variable {
     std::string name;
     std::string value;
+    friend bool operator==(const script_variable &, const script_variable &) = default;
 };
 using script_environment = std::vector<script_variable>;
 

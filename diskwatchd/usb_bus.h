@@ -24,8 +24,9 @@ struct usb_identity {
     std::uint32_t busnum = 0;
     // Given afresh by the kernel at every attachment, so it tells a device
     // plugged into the same port again from the one that was there before.
-    // An event's is the one the event itself carries, not what sysfs holds
-    // by the time it is read; an interface's event carries none (0).
+    // A device's event has the one the event itself carries, not what sysfs
+    // holds by the time it is read; an interface's add has its device's as
+    // sysfs shows it then, and an interface's removal none (0).
     std::uint32_t devnum = 0;
 };
 

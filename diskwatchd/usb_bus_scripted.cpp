@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr char device_root[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+constexpr char default_device_root[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
 constexpr std::uint32_t bus_number = 1;
 // 1 is the root hub's.
 constexpr std::uint32_t first_device_number = 2;
@@ -60,6 +60,7 @@ struct command_length {
     std::uint64_t seconds;
 };
 
+std::string device_root = default_device_root;
 std::uint64_t now = 0;
 std::multimap<std::uint64_t, std::function<void()>> timed_cues;
 std::vector<command_cue> command_cues;
@@ -69,6 +70,7 @@ std::map<std::string, present_device> devices_by_port;
 std::deque<queued_uevent> queue;
 std::uint32_t next_devnum = first_device_number;
 bool losing = false;
+std::uint32_t hidden_uevents = 0;
 bool loss_to_report = false;
 bool open_fails = false;
 bool next_wait_fails = false;
@@ -89,6 +91,11 @@ void record(std::string text) { records.push_back({now, std::move(text)}); }
 void post(queued_uevent uevent) {
     const std::string name =
         uevent.interface_path.empty() ? uevent.device_path : uevent.interface_path;
+    if (hidden_uevents > 0) {
+        --hidden_uevents;
+        record("unseen " + name);
+        return;
+    }
     if (losing) {
         loss_to_report = true;
         record("lost " + name);
@@ -373,6 +380,7 @@ void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
 // ---- the script ----------------------------------------------------------
 
 void scripted_reset() {
+    device_root = default_device_root;
     now = 0;
     timed_cues.clear();
     command_cues.clear();
@@ -382,6 +390,7 @@ void scripted_reset() {
     queue.clear();
     next_devnum = first_device_number;
     losing = false;
+    hidden_uevents = 0;
     loss_to_report = false;
     open_fails = false;
     next_wait_fails = false;
@@ -400,6 +409,8 @@ void scripted_reset() {
 
 std::uint64_t scripted_now() { return now; }
 
+void scripted_set_device_root(const std::string &root) { device_root = root; }
+
 std::string scripted_device_path(const std::string &port) { return device_root + port; }
 
 std::string scripted_interface_path(const std::string &port, std::uint32_t number) {
@@ -409,7 +420,8 @@ std::string scripted_interface_path(const std::string &port, std::uint32_t numbe
 void scripted_plug(const scripted_device &description) {
     record("plug " + description.port);
     present_device &device = devices_by_port[description.port];
-    device = present_device{description, next_devnum++, {}};
+    const std::uint32_t devnum = description.devnum != 0 ? description.devnum : next_devnum++;
+    device = present_device{description, devnum, {}};
     post(uevent_of(bus_change::added, device, nullptr));
     for (std::uint8_t interface_class : description.interface_classes) {
         scripted_add_interface(description.port, interface_class);
@@ -473,6 +485,13 @@ void scripted_command_takes(const std::string &command, std::uint32_t nth, std::
 }
 
 void scripted_lose_events() { losing = true; }
+
+void scripted_hide_uevents(std::uint32_t count) { hidden_uevents = count; }
+
+void scripted_clear_stop() {
+    record("restart");
+    stop_pending = false;
+}
 
 void scripted_fail_open(bool fails) { open_fails = fails; }
 

@@ -34,6 +34,8 @@ struct scripted_device {
     std::uint16_t product;
     std::vector<std::uint8_t> interface_classes;
     std::string serial;
+    // 0: the next number, as the kernel gives it.
+    std::uint32_t devnum = 0;
 };
 
 // Forgets every device, cue and record; the clock starts at 0.
@@ -43,10 +45,12 @@ std::uint64_t scripted_now();
 // "/sys/devices/pci0000:00/0000:00:14.0/usb1/<port>" and its interface
 // "<device path>/<port>:1.<number>".
 std::string scripted_device_path(const std::string &port);
+// The directory the ports sit in, ending in "/"; before a plug.
+void scripted_set_device_root(const std::string &root);
 std::string scripted_interface_path(const std::string &port, std::uint32_t number);
 
 // Recorded as "plug <port>" and "unplug <port>". Every plug gets the next
-// device number, as the kernel gives it.
+// device number, as the kernel gives it, unless the device names one.
 void scripted_plug(const scripted_device &device);
 void scripted_unplug(const std::string &port);
 // An interface that appears after its device, with the next number.
@@ -71,6 +75,9 @@ void scripted_command_takes(const std::string &command, std::uint32_t nth, std::
 // over, until the daemon next reads: that read reports the loss, and the
 // uevents queued before come after it.
 void scripted_lose_events();
+// The next uevents posted are never delivered and no loss is reported, as
+// while udevd was down: recorded as "unseen <uevent>".
+void scripted_hide_uevents(std::uint32_t count);
 
 void scripted_fail_open(bool fails);
 // The daemon's next blocking wait fails, as a poll on a broken monitor does.
@@ -80,6 +87,8 @@ void scripted_set_fork_result(std::int32_t result);
 // SIGTERM, as from a cue: a wait in progress ends at once, a script run
 // goes on to its end, and the daemon's next look sees it.
 void scripted_stop();
+// A stop has been handled; the daemon may be started again.
+void scripted_clear_stop();
 // The script check refuses every run with that reason.
 void scripted_refuse_script(const std::string &reason);
 // How the nth run (from 1) of the command line ends; by default status 0.

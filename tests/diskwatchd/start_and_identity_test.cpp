@@ -179,42 +179,59 @@ TEST_F(identity, two_interfaces_each_name_their_own_disks) {
     EXPECT_EQ(script_variable_value(scripted_script_runs()[1], "STORAGE_DEVICES"), "/dev/sdc");
 }
 
-struct sanitising_case {
+struct identity_form_case {
     const char *p_name;
     std::string serial;
-    std::string node;
     std::string serial_seen;
-    std::string nodes_seen;
 };
 
-void PrintTo(const sanitising_case &item, std::ostream *p_out) { *p_out << item.p_name; }
+void PrintTo(const identity_form_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class sanitised_values : public daemon_on_bus,
-                         public ::testing::WithParamInterface<sanitising_case> {};
+class IdentityForm : public daemon_on_bus,
+                     public ::testing::WithParamInterface<identity_form_case> {};
 
-// Letters, digits and ._-:/ pass; everything else the device says becomes
-// "_", byte by byte.
-TEST_P(sanitised_values, keep_only_the_safe_characters) {
-    const sanitising_case &item = GetParam();
+// udev's form of a serial: outer white space dropped, inner runs one "_",
+// ASCII letters, digits, "#+-.:=@_" and whole UTF-8 characters kept, every
+// other byte "_". The node the kernel names goes through as it is.
+TEST_P(IdentityForm, SerialIsWhatUdevMakesOfItAndNodesPassUnchanged) {
+    const identity_form_case &item = GetParam();
     scripted_plug({"1-1", 0x0781, 0x5567, {storage}, item.serial});
-    scripted_add_block_device("1-1", 0, item.node);
+    scripted_add_block_device("1-1", 0, "/dev/sd b$");
     run_daemon();
     ASSERT_EQ(scripted_script_runs().size(), 1u);
     const script_run &run = scripted_script_runs()[0];
     EXPECT_EQ(run.command, connect_command);
     EXPECT_EQ(script_variable_value(run, "ID_SERIAL_SHORT"), item.serial_seen);
-    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), item.nodes_seen);
+    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), "/dev/sd b$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    serials, sanitised_values,
+    Serials, IdentityForm,
     ::testing::Values(
-        sanitising_case{"safe", "Ab9._-:/", "/dev/sdb", "Ab9._-:/", "/dev/sdb"},
-        sanitising_case{"shell_words", "x; rm -rf / #", "/dev/sdb", "x__rm_-rf_/__", "/dev/sdb"},
-        sanitising_case{"substitution", "$(reboot)`id`", "/dev/sdb", "__reboot__id_", "/dev/sdb"},
-        sanitising_case{"quotes_and_newline", "a'b\"c\nd", "/dev/sdb", "a_b_c_d", "/dev/sdb"},
-        sanitising_case{"utf8", "caf\xc3\xa9", "/dev/sdb", "caf__", "/dev/sdb"},
-        sanitising_case{"odd_node", "S1", "/dev/sd b$", "S1", "/dev/sd_b_"}),
+        identity_form_case{"Plain", "4C530001", "4C530001"},
+        identity_form_case{"KeptPunctuation", "a#b+c=d@e:f.g-h_i", "a#b+c=d@e:f.g-h_i"},
+        identity_form_case{"PathClimb", "../../etc/cron.d/x", ".._.._etc_cron.d_x"},
+        identity_form_case{"OuterWhiteSpace", " \t S1 \n", "S1"},
+        identity_form_case{"InnerRuns", "A  B\t\tC D", "A_B_C_D"},
+        identity_form_case{"OnlyWhiteSpace", "   ", ""},
+        identity_form_case{"ShellWords", "$(reboot)`id`;'\"\\", "__reboot__id_____"},
+        identity_form_case{"ControlBytes", "A\x01" "B\x7f", "A_B_"},
+        identity_form_case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
+                           "caf\xc3\xa9_\xe2\x82\xac_\xf0\x9f\x92\xbe"},
+        identity_form_case{"InvalidUtf8", "a\xc3(b\xff\xc0\xaf" "c\xed\xa0\x80",
+                           "a__b___c___"},
+        identity_form_case{"CutUtf8AtTheEnd", "ab\xe2\x82", "ab__"}),
     [](const auto &info) { return std::string(info.param.p_name); });
+
+// A device-tree machine's sysfs path holds "@"; the script gets the path
+// that names the device.
+TEST_F(identity, DevpathWithAtSignIsPassedAsTheKernelGivesIt) {
+    scripted_set_device_root("/sys/devices/platform/soc@0/38200000.usb/xhci-hcd.1.auto/usb1/");
+    scripted_plug(sandisk);
+    run_daemon();
+    ASSERT_EQ(scripted_script_runs().size(), 1u);
+    EXPECT_EQ(script_variable_value(scripted_script_runs()[0], "DEVPATH"),
+              "/devices/platform/soc@0/38200000.usb/xhci-hcd.1.auto/usb1/1-1");
+}
 
 }  // namespace
