@@ -52,7 +52,9 @@ timespec time_left(const timespec &deadline) {
 }  // namespace
 
 // sigtimedwait takes a held stop signal the moment it comes, so none can
-// slip in between a look at the flag and the wait.
+// slip in between a look at the flag and the wait; its time-out is the end
+// of the wait, and only another signal's interruption waits again for what
+// is left.
 bool sleep_whole_seconds(std::uint32_t seconds) {
     timespec deadline = monotonic_now();
     deadline.tv_sec += static_cast<time_t>(seconds);
@@ -68,6 +70,8 @@ bool sleep_whole_seconds(std::uint32_t seconds) {
         const int taken = sigtimedwait(&signals, nullptr, &left);
         if (taken > 0) {
             stop_signal = taken;
+        } else if (errno == EAGAIN) {
+            return true;
         }
     }
 }
