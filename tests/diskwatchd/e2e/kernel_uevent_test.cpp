@@ -358,4 +358,51 @@ TEST_F(kernel_uevents, a_real_overrun_is_recovered_and_the_port_stays_watched) {
                   hook_begin("connect", stick_e), hook_end("connect")}));
 }
 
+// A leaves without a removal anyone saw (udevd was down, say) and B takes
+// its port: A's removal and disconnect with A's values come before B's
+// pass, and B's own removal names B.
+TEST_F(kernel_uevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
+    const kernel_usb_device stick_b_in_a_s_port{
+        "1-1", 0x0951, 0x1666, "B0001", 11, {mass_storage_class}, {}};
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    erase_kernel_device(stick_a);
+    ASSERT_NO_FATAL_FAILURE(plug(stick_b_in_a_s_port));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_b_in_a_s_port));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_b_in_a_s_port), hook_begin("connect", stick_b_in_a_s_port),
+                  hook_end("connect"), removed, hook_begin("disconnect", stick_b_in_a_s_port),
+                  hook_end("disconnect")}));
+}
+
+// Stopped with SIGTERM and started again: A, still in, gets nothing again;
+// C, removed while the daemon was down, gets its removal and disconnect
+// with the values of its connect.
+TEST_F(kernel_uevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
+    ASSERT_TRUE(write_kernel_device(stick_a));
+    ASSERT_TRUE(write_kernel_device(stick_c));
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); },
+                           step_timeout_s));
+    erase_kernel_device(stick_c);
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_c), hook_end("disconnect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect")}));
+}
+
 }  // namespace
