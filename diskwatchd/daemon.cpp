@@ -58,9 +58,7 @@ std::map<std::string, std::uint32_t> devnum_in_stream;
 bool stopping = false;
 
 // Every line of the daemon goes out here.
-void write_line(const std::string &text) {
-    process_write_standard_error(text.data(), text.size());
-}
+void write_line(const std::string &text) { process_write_standard_error(text.data(), text.size()); }
 
 void write_found_line() {
     std::array<char, 64> line{};
@@ -109,8 +107,8 @@ std::size_t utf8_sequence_length(const std::string &text, std::size_t index) {
         }
         code = (code << 6) | (byte & 0x3Fu);
     }
-    const bool shortest = (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) ||
-                          length == 2;
+    const bool shortest =
+        (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) || length == 2;
     const bool scalar = code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
     return shortest && scalar ? length : 0;
 }
@@ -211,8 +209,7 @@ void run_script(const char *p_argument, const script_environment &environment) {
         write_line("diskwatchd: not running " + command + " for " + device_text(environment) +
                    ": " + refusal + "\n");
     } else {
-        report_outcome(command, device_text(environment),
-                       process_run_script(command, environment));
+        report_outcome(command, device_text(environment), process_run_script(command, environment));
     }
     if (process_stop_requested()) {
         stopping = true;
@@ -229,8 +226,7 @@ void save_records() {
             }
         }
     }
-    const std::string failure =
-        process_replace_file(settings.state_path, formatted_state(saved));
+    const std::string failure = process_replace_file(settings.state_path, formatted_state(saved));
     if (!failure.empty()) {
         write_line("diskwatchd: cannot write the state file " + settings.state_path + ": " +
                    failure + "\n");

@@ -94,8 +94,8 @@ bool stop_signal_came() {
     }
     sigset_t pending;
     sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGTERM) == 1 ||
-                                      sigismember(&pending, SIGINT) == 1)) {
+    if (sigpending(&pending) == 0 &&
+        (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1)) {
         const sigset_t signals = stop_signals();
         const timespec none{};
         const int taken = sigtimedwait(&signals, nullptr, &none);
@@ -153,7 +153,8 @@ std::vector<char *> child_environment(const script_environment &environment,
 
 }  // namespace
 
-script_outcome run_shell_command(const std::string &command, const script_environment &environment) {
+script_outcome run_shell_command(const std::string &command,
+                                 const script_environment &environment) {
     posix_spawnattr_t attributes;
     const int initialised = posix_spawnattr_init(&attributes);
     if (initialised != 0) {

@@ -76,7 +76,8 @@ std::vector<std::string> split(const std::string &line, char separator) {
 }
 
 bool parse_devnum(const std::string &text, std::uint32_t *p_devnum) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     *p_devnum = static_cast<std::uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
@@ -87,8 +88,8 @@ bool parse_line(const std::string &line, saved_interface *p_saved) {
     const std::vector<std::string> fields = split(line, '\t');
     if (fields.size() < fixed_fields || !unescaped(fields[0], &p_saved->device_path) ||
         p_saved->device_path.empty() || !parse_devnum(fields[1], &p_saved->devnum) ||
-        !unescaped(fields[2], &p_saved->serial) || !unescaped(fields[3], &p_saved->interface_path) ||
-        p_saved->interface_path.empty()) {
+        !unescaped(fields[2], &p_saved->serial) ||
+        !unescaped(fields[3], &p_saved->interface_path) || p_saved->interface_path.empty()) {
         return false;
     }
     for (std::size_t index = fixed_fields; index < fields.size(); ++index) {

@@ -59,50 +59,50 @@ scripted_device with_devnum(scripted_device device, std::uint32_t devnum) {
     return device;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReusedPort,
-    ::testing::Values(
-        // The device's add is seen: another device number.
-        reuse_case{"DevnumChangedOnAdd",
-                   [] {
-                       scripted_hide_uevents(2);
-                       scripted_unplug("1-1");
-                       scripted_plug(stick_b);
-                   },
-                   stick_b},
-        // Same device number (the counter came round), another serial.
-        reuse_case{"SerialChangedOnAdd",
-                   [] {
-                       scripted_hide_uevents(2);
-                       scripted_unplug("1-1");
-                       scripted_plug(with_devnum(in_port(kingston, "1-1"), 2));
-                   },
-                   with_devnum(in_port(kingston, "1-1"), 2)},
-        // Only the interface's add is seen.
-        reuse_case{"OnTheInterfaceEvent",
-                   [] {
-                       scripted_hide_uevents(3);
-                       scripted_unplug("1-1");
-                       scripted_plug(stick_b);
-                   },
-                   stick_b},
-        // Events lost with a report: the re-read finds another attachment.
-        reuse_case{"AfterLostEvents",
-                   [] {
-                       scripted_lose_events();
-                       scripted_unplug("1-1");
-                       scripted_plug(stick_b);
-                   },
-                   stick_b},
-        // The same make and serial in the same port, seen only by its number.
-        reuse_case{"TwinAfterLostEvents",
-                   [] {
-                       scripted_lose_events();
-                       scripted_unplug("1-1");
-                       scripted_plug({"1-1", 0x0781, 0x5567, {storage}, "A0001"});
-                   },
-                   scripted_device{"1-1", 0x0781, 0x5567, {storage}, "A0001"}}),
-    [](const auto &info) { return std::string(info.param.p_name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReusedPort,
+                         ::testing::Values(
+                             // The device's add is seen: another device number.
+                             reuse_case{"DevnumChangedOnAdd",
+                                        [] {
+                                            scripted_hide_uevents(2);
+                                            scripted_unplug("1-1");
+                                            scripted_plug(stick_b);
+                                        },
+                                        stick_b},
+                             // Same device number (the counter came round), another serial.
+                             reuse_case{"SerialChangedOnAdd",
+                                        [] {
+                                            scripted_hide_uevents(2);
+                                            scripted_unplug("1-1");
+                                            scripted_plug(with_devnum(in_port(kingston, "1-1"), 2));
+                                        },
+                                        with_devnum(in_port(kingston, "1-1"), 2)},
+                             // Only the interface's add is seen.
+                             reuse_case{"OnTheInterfaceEvent",
+                                        [] {
+                                            scripted_hide_uevents(3);
+                                            scripted_unplug("1-1");
+                                            scripted_plug(stick_b);
+                                        },
+                                        stick_b},
+                             // Events lost with a report: the re-read finds another attachment.
+                             reuse_case{"AfterLostEvents",
+                                        [] {
+                                            scripted_lose_events();
+                                            scripted_unplug("1-1");
+                                            scripted_plug(stick_b);
+                                        },
+                                        stick_b},
+                             // The same make and serial in the same port, seen only by its number.
+                             reuse_case{
+                                 "TwinAfterLostEvents",
+                                 [] {
+                                     scripted_lose_events();
+                                     scripted_unplug("1-1");
+                                     scripted_plug({"1-1", 0x0781, 0x5567, {storage}, "A0001"});
+                                 },
+                                 scripted_device{"1-1", 0x0781, 0x5567, {storage}, "A0001"}}),
+                         [](const auto &info) { return std::string(info.param.p_name); });
 
 // A stale add read after the port holds the next device is skipped, and
 // the stale removals that follow leave the new device's record alone.
@@ -167,9 +167,9 @@ TEST_P(QuickSwitch, GivesOneDisconnectForTheFirstAndOnePassForTheLast) {
         }
     }
     run_daemon();
-    EXPECT_EQ(scripted_output(), (texts{found_write(phone_storage), connect_run, removed_write,
-                                        disconnect_run, found_write(phone_storage_again),
-                                        connect_run}));
+    EXPECT_EQ(scripted_output(),
+              (texts{found_write(phone_storage), connect_run, removed_write, disconnect_run,
+                     found_write(phone_storage_again), connect_run}));
     const std::vector<script_run> &runs = scripted_script_runs();
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(script_variable_value(runs[1], "ID_MODEL_ID"), "4ee1");

@@ -105,37 +105,36 @@ INSTANTIATE_TEST_SUITE_P(
                      {state_note + "No such file or directory" + no_record, found_write(sandisk),
                       connect_run},
                      state_with_sandisk},
-        restart_case{"DamagedLine",
-                     empty_state + "/sys/devices/x\tnot a number\n",
-                     true,
-                     sandisk,
-                     {state_note + "line 2 is damaged" + no_record, found_write(sandisk),
-                      connect_run},
-                     state_with_sandisk},
-        restart_case{"CutShort",
-                     state_with_sandisk.substr(0, state_with_sandisk.size() - 9),
-                     true,
-                     sandisk,
-                     {state_note + "it is not a state file of this daemon, or it is cut short" +
-                          no_record,
-                      found_write(sandisk), connect_run},
-                     state_with_sandisk},
-        restart_case{"SomeoneElsesFile",
-                     "[Unit]\n",
-                     false,
-                     {},
-                     {state_note + "it is not a state file of this daemon, or it is cut short" +
-                      no_record},
-                     "[Unit]\n"}),
+        restart_case{
+            "DamagedLine",
+            empty_state + "/sys/devices/x\tnot a number\n",
+            true,
+            sandisk,
+            {state_note + "line 2 is damaged" + no_record, found_write(sandisk), connect_run},
+            state_with_sandisk},
+        restart_case{
+            "CutShort",
+            state_with_sandisk.substr(0, state_with_sandisk.size() - 9),
+            true,
+            sandisk,
+            {state_note + "it is not a state file of this daemon, or it is cut short" + no_record,
+             found_write(sandisk), connect_run},
+            state_with_sandisk},
+        restart_case{
+            "SomeoneElsesFile",
+            "[Unit]\n",
+            false,
+            {},
+            {state_note + "it is not a state file of this daemon, or it is cut short" + no_record},
+            "[Unit]\n"}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 TEST_F(daemon_on_bus, AnUnreadableStateFileIsReportedAndTreatedAsEmpty) {
     scripted_make_unreadable(test_state_path, EACCES);
     scripted_plug(sandisk);
     run_daemon();
-    EXPECT_EQ(scripted_output(),
-              (texts{state_note + "Permission denied" + no_record, found_write(sandisk),
-                     connect_run}));
+    EXPECT_EQ(scripted_output(), (texts{state_note + "Permission denied" + no_record,
+                                        found_write(sandisk), connect_run}));
 }
 
 // The disconnect of a restart gets what the connect got before it.
@@ -171,8 +170,7 @@ TEST_F(daemon_on_bus, AStateFileThatCannotBeWrittenIsReportedAndTheWorkGoesOn) {
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_unplug("1-1"); });
     run_daemon();
-    const std::string failed = "stderr diskwatchd: cannot write the state file " +
-                               test_state_path +
+    const std::string failed = "stderr diskwatchd: cannot write the state file " + test_state_path +
                                ": cannot create the new file: Read-only file system\n";
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), failed, connect_run, removed_write,
                                         disconnect_run, failed}));
@@ -215,8 +213,8 @@ TEST_F(Stop, DuringAConnectLetsItFinishRecordsItAndStops) {
     EXPECT_EQ(scripted_now(), 35u);
     EXPECT_EQ(state_text(), state_with_sandisk);
     restart_daemon();
-    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
-                                        connect_run}));
+    EXPECT_EQ(scripted_output(),
+              (texts{found_write(sandisk), connect_run, found_write(kingston), connect_run}));
 }
 
 // Of a device with two interfaces, the one whose disconnect ran is off

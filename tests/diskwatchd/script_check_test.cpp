@@ -13,8 +13,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -59,7 +59,8 @@ class ScriptCheck : public ::testing::TestWithParam<check_case> {
         if (geteuid() != 0) {
             GTEST_SKIP() << "the script check's cases need root to own and chown files";
         }
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount("diskwatchd-check", "/tmp", "tmpfs", 0, "mode=0755") != 0) {
             GTEST_SKIP() << "no private mount namespace here";
         }
@@ -241,7 +242,7 @@ TEST(StopSignals, ComingDuringAScriptAreSeenAfterIt) {
         hold_stop_signals();
         const script_outcome outcome = run_shell_command("kill -TERM $PPID; exit 0", {});
         _exit(outcome.end == script_end::exited && outcome.value == 0 && stop_signal_came() ? 0
-                                                                                             : 1);
+                                                                                            : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

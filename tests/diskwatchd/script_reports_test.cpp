@@ -17,14 +17,14 @@ TEST_F(daemon_on_bus, ARefusedScriptIsNotRunButItsRecordsStillPair) {
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_unplug("1-1"); });
     run_daemon();
-    EXPECT_EQ(scripted_output(),
-              (texts{found_write(sandisk),
-                     "stderr diskwatchd: not running /usr/bin/storagehook.sh connect for " +
-                         sandisk_text + ": /usr/bin/storagehook.sh is writable by group or others\n",
-                     removed_write,
-                     "stderr diskwatchd: not running /usr/bin/storagehook.sh disconnect for " +
-                         sandisk_text +
-                         ": /usr/bin/storagehook.sh is writable by group or others\n"}));
+    EXPECT_EQ(
+        scripted_output(),
+        (texts{found_write(sandisk),
+               "stderr diskwatchd: not running /usr/bin/storagehook.sh connect for " +
+                   sandisk_text + ": /usr/bin/storagehook.sh is writable by group or others\n",
+               removed_write,
+               "stderr diskwatchd: not running /usr/bin/storagehook.sh disconnect for " +
+                   sandisk_text + ": /usr/bin/storagehook.sh is writable by group or others\n"}));
     EXPECT_TRUE(scripted_script_runs().empty());
     EXPECT_EQ(recorded_interface_count(), 0u);
 }

@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             0,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
-             "system /usr/bin/storagehook.sh connect"}},
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
+             "sleep 5", "system /usr/bin/storagehook.sh connect"}},
         start_case{
             "daemon_whose_wait_fails",
             0,
@@ -63,17 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             1,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
-             "system /usr/bin/storagehook.sh connect", "wait fails",
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
+             "sleep 5", "system /usr/bin/storagehook.sh connect", "wait fails",
              "stderr diskwatchd: cannot watch the USB bus\n"}},
-        start_case{"daemon_without_bus",
-                   0,
-                   true,
-                   false,
-                   1,
-                   {"plug 1-1", "open standard descriptors", "fork", "setsid",
-                    "ignore stray signals", "hold stop signals",
-                    "stderr diskwatchd: cannot watch the USB bus\n"}}),
+        start_case{
+            "daemon_without_bus",
+            0,
+            true,
+            false,
+            1,
+            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
+             "hold stop signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 using bus_failures = daemon_on_bus;
@@ -207,20 +207,25 @@ TEST_P(IdentityForm, SerialIsWhatUdevMakesOfItAndNodesPassUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Serials, IdentityForm,
-    ::testing::Values(
-        identity_form_case{"Plain", "4C530001", "4C530001"},
-        identity_form_case{"KeptPunctuation", "a#b+c=d@e:f.g-h_i", "a#b+c=d@e:f.g-h_i"},
-        identity_form_case{"PathClimb", "../../etc/cron.d/x", ".._.._etc_cron.d_x"},
-        identity_form_case{"OuterWhiteSpace", " \t S1 \n", "S1"},
-        identity_form_case{"InnerRuns", "A  B\t\tC D", "A_B_C_D"},
-        identity_form_case{"OnlyWhiteSpace", "   ", ""},
-        identity_form_case{"ShellWords", "$(reboot)`id`;'\"\\", "__reboot__id_____"},
-        identity_form_case{"ControlBytes", "A\x01" "B\x7f", "A_B_"},
-        identity_form_case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
-                           "caf\xc3\xa9_\xe2\x82\xac_\xf0\x9f\x92\xbe"},
-        identity_form_case{"InvalidUtf8", "a\xc3(b\xff\xc0\xaf" "c\xed\xa0\x80",
-                           "a__b___c___"},
-        identity_form_case{"CutUtf8AtTheEnd", "ab\xe2\x82", "ab__"}),
+    ::testing::Values(identity_form_case{"Plain", "4C530001", "4C530001"},
+                      identity_form_case{"KeptPunctuation", "a#b+c=d@e:f.g-h_i",
+                                         "a#b+c=d@e:f.g-h_i"},
+                      identity_form_case{"PathClimb", "../../etc/cron.d/x", ".._.._etc_cron.d_x"},
+                      identity_form_case{"OuterWhiteSpace", " \t S1 \n", "S1"},
+                      identity_form_case{"InnerRuns", "A  B\t\tC D", "A_B_C_D"},
+                      identity_form_case{"OnlyWhiteSpace", "   ", ""},
+                      identity_form_case{"ShellWords", "$(reboot)`id`;'\"\\", "__reboot__id_____"},
+                      identity_form_case{"ControlBytes",
+                                         "A\x01"
+                                         "B\x7f",
+                                         "A_B_"},
+                      identity_form_case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
+                                         "caf\xc3\xa9_\xe2\x82\xac_\xf0\x9f\x92\xbe"},
+                      identity_form_case{"InvalidUtf8",
+                                         "a\xc3(b\xff\xc0\xaf"
+                                         "c\xed\xa0\x80",
+                                         "a__b___c___"},
+                      identity_form_case{"CutUtf8AtTheEnd", "ab\xe2\x82", "ab__"}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 // A device-tree machine's sysfs path holds "@"; the script gets the path

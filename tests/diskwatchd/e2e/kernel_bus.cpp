@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "kernel_bus.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
-#include <arpa/inet.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -415,13 +415,13 @@ bool announce_as_udevd(int sender, const kernel_usb_device &device, const char *
     }
     device_props.push_back("ID_SERIAL_SHORT=" + device.serial);
     const bool adding = std::strcmp(p_action, "add") == 0;
-    bool sent = !adding || send_as_udevd(sender, p_action, devpath_of(path), "usb_device",
-                                          device_props);
+    bool sent =
+        !adding || send_as_udevd(sender, p_action, devpath_of(path), "usb_device", device_props);
     for (std::size_t number = 0; number < device.interface_classes.size(); ++number) {
         sent = sent && send_as_udevd(sender, p_action,
                                      devpath_of(path + "/" + interface_name(device, number)),
                                      "usb_interface", interface_properties(device, number));
     }
-    return sent && (adding || send_as_udevd(sender, p_action, devpath_of(path), "usb_device",
-                                            device_props));
+    return sent && (adding ||
+                    send_as_udevd(sender, p_action, devpath_of(path), "usb_device", device_props));
 }

@@ -397,8 +397,7 @@ TEST_F(kernel_uevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); },
-                           step_timeout_s));
+    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); }, step_timeout_s));
     erase_kernel_device(stick_c);
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
@@ -440,8 +439,8 @@ TEST_F(kernel_uevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
 
     udevd_control = open_udevd_control();
     ASSERT_GE(udevd_control, 0);
-    ASSERT_TRUE(wait_until([this] { return listening_uevent_socket(daemon_pid, 2) != 0; },
-                           step_timeout_s))
+    ASSERT_TRUE(
+        wait_until([this] { return listening_uevent_socket(daemon_pid, 2) != 0; }, step_timeout_s))
         << "the daemon never went back to udevd's events";
     erase_kernel_device(stick_b);
     ASSERT_TRUE(announce_as_udevd(sender, stick_b, "remove"));
