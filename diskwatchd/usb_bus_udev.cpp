@@ -415,8 +415,7 @@ std::uint32_t read_device_number(const std::string &device_path) {
     device_ptr p_device(udev_device_new_from_syspath(p_udev, device_path.c_str()));
     std::uint32_t devnum = 0;
     if (p_device == nullptr ||
-        !parse_number(udev_device_get_sysattr_value(p_device.get(), "devnum"), 10, 0xFFFF,
-                      &devnum)) {
+        !read_number(p_device.get(), "devnum", "DEVNUM", 10, 0xFFFF, &devnum)) {
         return 0;
     }
     return devnum;
