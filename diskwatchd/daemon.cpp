@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -27,22 +28,37 @@ constexpr char busnum_variable[] = "BUSNUM";
 constexpr char devnum_variable[] = "DEVNUM";
 constexpr char storage_devices_variable[] = "STORAGE_DEVICES";
 
+constexpr char connect_argument[] = "connect";
+constexpr char disconnect_argument[] = "disconnect";
+
 // A storage interface that gave a found line, with the environment of its
 // connect: its disconnect gets the same, since sysfs is gone by then.
 struct armed_interface {
     std::string path;
     script_environment environment;
+    // Its connect has started: only then is it in the state file.
+    bool connected = false;
 };
 
+// One attachment: the port's device path and the number the kernel gave
+// the device plugged in there.
 struct device_record {
-    std::uint32_t devnum;
+    std::uint32_t devnum = 0;
+    std::string serial;
     std::vector<armed_interface> interfaces;
 };
 
+daemon_settings settings;
 // Keyed by sysfs path: twins with the same IDs sit in different ports.
 std::map<std::string, device_record> devices_by_path;
+// The device number of the latest add in the stream for each device path:
+// the attachment that the interface events after it are about.
+std::map<std::string, std::uint32_t> devnum_in_stream;
+// SIGTERM or SIGINT came: no further script is started.
+bool stopping = false;
 
-void write_text(const char *p_text) { process_write_standard_error(p_text, std::strlen(p_text)); }
+// Every line of the daemon goes out here.
+void write_line(const std::string &text) { process_write_standard_error(text.data(), text.size()); }
 
 void write_found_line() {
     std::array<char, 64> line{};
@@ -50,22 +66,63 @@ void write_found_line() {
         std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
                       static_cast<unsigned>(vendor_id), static_cast<unsigned>(product_id));
     if (sz_line > 0) {
-        process_write_standard_error(line.data(), static_cast<std::size_t>(sz_line));
+        write_line(std::string(line.data(), static_cast<std::size_t>(sz_line)));
     }
 }
 
-bool is_safe_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-' || c == ':' || c == '/';
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// What the device says reaches the script only in its environment, and
-// never with a character a shell or a path could make more of.
-std::string sanitised(const std::string &value) {
-    std::string safe = value;
-    std::replace_if(
-        safe.begin(), safe.end(), [](char c) { return !is_safe_character(c); }, '_');
-    return safe;
+bool is_kept_ascii(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("#+-.:=@_", c) != nullptr;
+}
+
+// The length of the valid multi-byte UTF-8 sequence at `index`, or 0:
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+std::size_t utf8_sequence_length(const std::string &text, std::size_t index) {
+    const auto lead = static_cast<unsigned char>(text[index]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (index + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t next = 1; next < length; ++next) {
+        const auto byte = static_cast<unsigned char>(text[index + next]);
+        if ((byte & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        code = (code << 6) | (byte & 0x3Fu);
+    }
+    const bool shortest =
+        (length == 3 && code >= 0x800) || (length == 4 && code >= 0x10000) || length == 2;
+    const bool scalar = code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    return shortest && scalar ? length : 0;
+}
+
+std::string without_outer_white_space(const std::string &value) {
+    std::size_t first = 0;
+    std::size_t end = value.size();
+    while (first < end && is_white_space(value[first])) {
+        ++first;
+    }
+    while (end > first && is_white_space(value[end - 1])) {
+        --end;
+    }
+    return value.substr(first, end - first);
 }
 
 std::string formatted(const char *p_format, unsigned value) {
@@ -79,13 +136,14 @@ std::string device_number(std::uint32_t value) {
     return value == 0 ? std::string() : formatted("%03u", value);
 }
 
+// The kernel names the block devices; their nodes are passed as they are.
 std::string joined_nodes(const std::vector<std::string> &nodes) {
     std::string joined;
     for (const std::string &node : nodes) {
         if (!joined.empty()) {
             joined += ' ';
         }
-        joined += sanitised(node);
+        joined += node;
     }
     return joined;
 }
@@ -93,12 +151,106 @@ std::string joined_nodes(const std::vector<std::string> &nodes) {
 script_environment identity_environment(const usb_identity &identity) {
     return {{vendor_variable, formatted("%04x", vendor_id)},
             {model_variable, formatted("%04x", product_id)},
-            {serial_variable, sanitised(identity.serial)},
-            {devpath_variable, sanitised(identity.devpath)},
-            {devname_variable, sanitised(identity.devname)},
+            {serial_variable, udev_identity_form(identity.serial)},
+            {devpath_variable, identity.devpath},
+            {devname_variable, identity.devname},
             {busnum_variable, device_number(identity.busnum)},
             {devnum_variable, device_number(identity.devnum)},
             {storage_devices_variable, ""}};
+}
+
+std::string variable_value(const script_environment &environment, const char *p_name) {
+    for (const script_variable &variable : environment) {
+        if (variable.name == p_name) {
+            return variable.value;
+        }
+    }
+    return {};
+}
+
+// "vendor $0781, product $5567 at /dev/bus/usb/001/004"
+std::string device_text(const script_environment &environment) {
+    return "vendor $" + variable_value(environment, vendor_variable) + ", product $" +
+           variable_value(environment, model_variable) + " at " +
+           variable_value(environment, devname_variable);
+}
+
+std::string signal_name(int number) {
+    const char *p_name = strsignal(number);
+    return std::to_string(number) + (p_name != nullptr ? std::string(" (") + p_name + ")" : "");
+}
+
+void report_outcome(const std::string &command, const std::string &device,
+                    const script_outcome &outcome) {
+    const std::string what = "diskwatchd: " + command + " for " + device;
+    switch (outcome.end) {
+        case script_end::exited:
+            if (outcome.value != 0) {
+                write_line(what + " exited with status " + std::to_string(outcome.value) + "\n");
+            }
+            break;
+        case script_end::killed:
+            write_line(what + " was killed by signal " + signal_name(outcome.value) + "\n");
+            break;
+        case script_end::not_started:
+            write_line("diskwatchd: cannot run " + command + " for " + device + ": " +
+                       std::strerror(outcome.value) + "\n");
+            break;
+    }
+}
+
+// The script runs as the daemon's user, root as a rule: one that another
+// user could have changed is not run. The records go on as if it had run,
+// so that every connect still gets its disconnect.
+void run_script(const char *p_argument, const script_environment &environment) {
+    const std::string command = settings.script_path + " " + p_argument;
+    const std::string refusal = process_check_script(settings.script_path);
+    if (!refusal.empty()) {
+        write_line("diskwatchd: not running " + command + " for " + device_text(environment) +
+                   ": " + refusal + "\n");
+    } else {
+        report_outcome(command, device_text(environment), process_run_script(command, environment));
+    }
+    if (process_stop_requested()) {
+        stopping = true;
+    }
+}
+
+void save_records() {
+    std::vector<saved_interface> saved;
+    for (const auto &[path, record] : devices_by_path) {
+        for (const armed_interface &armed : record.interfaces) {
+            if (armed.connected) {
+                saved.push_back(
+                    {path, record.devnum, record.serial, armed.path, armed.environment});
+            }
+        }
+    }
+    const std::string failure = process_replace_file(settings.state_path, formatted_state(saved));
+    if (!failure.empty()) {
+        write_line("diskwatchd: cannot write the state file " + settings.state_path + ": " +
+                   failure + "\n");
+    }
+}
+
+// Records that cannot be read are no reason to stop: the daemon then
+// starts as after a reboot.
+void load_records() {
+    std::string text;
+    const int error = process_read_file(settings.state_path, &text);
+    std::vector<saved_interface> saved;
+    std::string reason = error != 0 ? std::strerror(error) : "";
+    if (error == 0 && parsed_state(text, &saved, &reason)) {
+        for (saved_interface &item : saved) {
+            device_record &record = devices_by_path[item.device_path];
+            record.devnum = item.devnum;
+            record.serial = item.serial;
+            record.interfaces.push_back({item.interface_path, std::move(item.environment), true});
+        }
+        return;
+    }
+    write_line("diskwatchd: state file " + settings.state_path + ": " + reason +
+               "; starting with no device on record\n");
 }
 
 armed_interface *find_armed(const std::string &device_path, const std::string &interface_path) {
@@ -114,21 +266,14 @@ armed_interface *find_armed(const std::string &device_path, const std::string &i
     return nullptr;
 }
 
-void report_removal(const armed_interface &armed) {
-    write_text(removal_line);
-    process_run_script(disconnect_command, armed.environment);
-}
-
-void report_device_gone(std::map<std::string, device_record>::iterator device) {
-    const device_record record = std::move(device->second);
-    devices_by_path.erase(device);
-    for (const armed_interface &armed : record.interfaces) {
-        report_removal(armed);
+// The interface leaves the record before its disconnect runs and the file
+// follows after it, so that a stop in between repeats no disconnect but a
+// crash may.
+void report_interface_gone(const std::string &device_path, const std::string &interface_path) {
+    auto device = devices_by_path.find(device_path);
+    if (device == devices_by_path.end()) {
+        return;
     }
-}
-
-void report_interface_gone(std::map<std::string, device_record>::iterator device,
-                           const std::string &interface_path) {
     std::vector<armed_interface> &interfaces = device->second.interfaces;
     auto armed =
         std::find_if(interfaces.begin(), interfaces.end(),
@@ -141,23 +286,64 @@ void report_interface_gone(std::map<std::string, device_record>::iterator device
     if (interfaces.empty()) {
         devices_by_path.erase(device);
     }
-    report_removal(gone);
+    write_line(removal_line);
+    run_script(disconnect_argument, gone.environment);
+    save_records();
 }
 
-// The kernel numbers every attachment anew; a removal that names another
-// number than the record's is about a device that was in that port before.
-bool is_other_attachment(std::uint32_t event_devnum, const device_record &record) {
-    return event_devnum != 0 && record.devnum != 0 && event_devnum != record.devnum;
+// One interface at a time, so that a stop leaves those not yet
+// disconnected on record.
+void report_device_gone(const std::string &device_path) {
+    for (;;) {
+        auto device = devices_by_path.find(device_path);
+        if (stopping || device == devices_by_path.end()) {
+            return;
+        }
+        if (device->second.interfaces.empty()) {
+            devices_by_path.erase(device);
+            return;
+        }
+        report_interface_gone(device_path, device->second.interfaces.front().path);
+    }
 }
 
-// The wait is five whole seconds; the block devices are read after it,
-// when the disk has usually appeared.
+// The kernel numbers every attachment anew, so a device number other than
+// the record's is another device in that port. Serials are compared only
+// where both were read from sysfs: udevd's events carry its own form.
+bool is_other_attachment(std::uint32_t devnum, const std::string *p_serial,
+                         const device_record &record) {
+    if (devnum != 0 && record.devnum != 0 && devnum != record.devnum) {
+        return true;
+    }
+    return p_serial != nullptr && !p_serial->empty() && !record.serial.empty() &&
+           *p_serial != record.serial;
+}
+
+// An interface that arrives belongs to the device sysfs holds above it
+// now, which the backend reads. One that leaves is gone from sysfs with its
+// device: it is about the attachment whose add came last before it in the
+// stream.
+std::uint32_t attachment_of(const bus_event &event) {
+    if (!event.about_interface || event.change == bus_change::added) {
+        return event.identity.devnum;
+    }
+    auto seen = devnum_in_stream.find(event.device_path);
+    return seen != devnum_in_stream.end() ? seen->second : event.identity.devnum;
+}
+
+// The wait is whole seconds; the block devices are read after it, when the
+// disk has usually appeared. A stop during the wait ends the pass before
+// its connect, and the interface is then not in the file: the next start
+// connects it.
 void run_storage_pass(const bus_event &event, const std::string &interface_path) {
     vendor_id = event.vendor_id;
     product_id = event.product_id;
     listen_for_device_removal(event, interface_path);
     write_found_line();
-    process_sleep(connect_delay_seconds);
+    if (!process_sleep(settings.connect_delay_seconds)) {
+        stopping = true;
+        return;
+    }
     std::vector<std::string> nodes;
     read_storage_interface(interface_path, &nodes);
     armed_interface *p_armed = find_armed(event.device_path, interface_path);
@@ -165,12 +351,14 @@ void run_storage_pass(const bus_event &event, const std::string &interface_path)
         return;
     }
     for (script_variable &variable : p_armed->environment) {
-        if (std::strcmp(variable.p_name, storage_devices_variable) == 0) {
+        if (variable.name == storage_devices_variable) {
             variable.value = joined_nodes(nodes);
         }
     }
+    p_armed->connected = true;
+    save_records();
     const script_environment environment = p_armed->environment;
-    process_run_script(connect_command, environment);
+    run_script(connect_argument, environment);
 }
 
 const bus_event *find_present(const std::vector<bus_event> &present, const std::string &path) {
@@ -182,15 +370,11 @@ const bus_event *find_present(const std::vector<bus_event> &present, const std::
     return nullptr;
 }
 
-// After lost events the record is made to match the bus: what left is
-// reported gone first, since it left before anything took its place, and
-// then what is there but not on record is found. Adds and removals read
-// later that the re-read already covered find nothing to do.
-bool reconcile_with_bus() {
-    std::vector<bus_event> present;
-    if (!read_present_devices(&present)) {
-        return false;
-    }
+// The record is made to match the bus: what left is reported gone first,
+// since it left before anything took its place, and then what is there
+// but not on record is found. Adds and removals read later that this
+// already covered find nothing to do.
+void reconcile_with(const std::vector<bus_event> &present) {
     std::vector<std::string> recorded_paths;
     for (const auto &[path, record] : devices_by_path) {
         recorded_paths.push_back(path);
@@ -198,8 +382,12 @@ bool reconcile_with_bus() {
     for (const std::string &path : recorded_paths) {
         auto device = devices_by_path.find(path);
         const bus_event *p_now = find_present(present, path);
-        if (p_now == nullptr || is_other_attachment(p_now->identity.devnum, device->second)) {
-            report_device_gone(device);
+        if (device == devices_by_path.end()) {
+            continue;
+        }
+        if (p_now == nullptr ||
+            is_other_attachment(p_now->identity.devnum, &p_now->identity.serial, device->second)) {
+            report_device_gone(path);
             continue;
         }
         std::vector<std::string> armed_paths;
@@ -209,13 +397,25 @@ bool reconcile_with_bus() {
         for (const std::string &interface_path : armed_paths) {
             const auto &still = p_now->interface_paths;
             if (std::find(still.begin(), still.end(), interface_path) == still.end()) {
-                report_interface_gone(devices_by_path.find(path), interface_path);
+                report_interface_gone(path, interface_path);
             }
         }
+    }
+    devnum_in_stream.clear();
+    for (const bus_event &event : present) {
+        devnum_in_stream[event.device_path] = event.identity.devnum;
     }
     for (const bus_event &event : present) {
         device_added(event);
     }
+}
+
+bool reconcile_with_bus() {
+    std::vector<bus_event> present;
+    if (!read_present_devices(&present)) {
+        return false;
+    }
+    reconcile_with(present);
     return true;
 }
 
@@ -227,61 +427,92 @@ void handle_event(const bus_event &event) {
     }
 }
 
+int watch_failed() {
+    close_usb_bus();
+    write_line(setup_failed_line);
+    return 0;
+}
+
 }  // namespace
 
-// An interface already on record is not news: the enumeration, a device's
-// event and its interface's event may all name it. One that is gone by the
-// time its turn comes came and went while the daemon was busy.
+// An add whose device number is no longer the one at its path came and
+// went while the daemon was busy. One for a recorded path with another
+// device number or serial is a new device in that port: the old one left
+// unseen. An interface already on record is not news: the enumeration, a
+// device's event and its interface's event may all name it; one that is
+// gone by the time its turn comes is skipped.
 void device_added(const bus_event &event) {
+    const std::uint32_t devnum = attachment_of(event);
+    if (!event.about_interface) {
+        devnum_in_stream[event.device_path] = devnum;
+    }
+    if (stopping || (devnum != 0 && read_device_number(event.device_path) != devnum)) {
+        return;
+    }
+    bus_event attachment = event;
+    attachment.identity.devnum = devnum;
+    auto device = devices_by_path.find(event.device_path);
+    if (device != devices_by_path.end() &&
+        is_other_attachment(devnum, &event.identity.serial, device->second)) {
+        report_device_gone(event.device_path);
+    }
     for (const std::string &interface_path : event.interface_paths) {
         std::vector<std::string> nodes;
-        if (find_armed(event.device_path, interface_path) != nullptr ||
+        if (stopping || find_armed(event.device_path, interface_path) != nullptr ||
             !read_storage_interface(interface_path, &nodes)) {
             continue;
         }
-        run_storage_pass(event, interface_path);
+        run_storage_pass(attachment, interface_path);
     }
 }
 
 void listen_for_device_removal(const bus_event &event, const std::string &interface_path) {
-    auto [device, added] =
-        devices_by_path.try_emplace(event.device_path, device_record{event.identity.devnum, {}});
+    auto [device, added] = devices_by_path.try_emplace(
+        event.device_path, device_record{event.identity.devnum, event.identity.serial, {}});
     device->second.interfaces.push_back({interface_path, identity_environment(event.identity)});
 }
 
+// A removal ends only its own attachment's record.
 void device_removed(const bus_event &event) {
+    const std::uint32_t devnum = attachment_of(event);
+    if (!event.about_interface) {
+        auto seen = devnum_in_stream.find(event.device_path);
+        if (seen != devnum_in_stream.end() && (devnum == 0 || seen->second == devnum)) {
+            devnum_in_stream.erase(seen);
+        }
+    }
     auto device = devices_by_path.find(event.device_path);
-    if (device == devices_by_path.end() ||
-        is_other_attachment(event.identity.devnum, device->second)) {
+    if (stopping || device == devices_by_path.end() ||
+        is_other_attachment(devnum, nullptr, device->second)) {
         return;
     }
     if (event.interface_paths.empty()) {
-        report_device_gone(device);
+        report_device_gone(event.device_path);
         return;
     }
     for (const std::string &interface_path : event.interface_paths) {
-        device = devices_by_path.find(event.device_path);
-        if (device != devices_by_path.end()) {
-            report_interface_gone(device, interface_path);
+        if (!stopping) {
+            report_interface_gone(event.device_path, interface_path);
         }
     }
 }
 
 // A bus that can no longer be waited on is a failure its service manager
-// must see: the daemon is meant to watch until it is killed. After lost
+// must see: the daemon is meant to watch until it is stopped. After lost
 // events the bus is re-read only once what is still queued has been
 // handled, so that nothing older than the re-read is read after it.
-int listen_for_device_attachment() {
+int listen_for_device_attachment(const daemon_settings &given) {
+    settings = given;
+    stopping = false;
     std::vector<bus_event> present;
     if (!open_usb_bus(&present)) {
-        write_text(setup_failed_line);
+        write_line(setup_failed_line);
         return 0;
     }
-    for (const bus_event &event : present) {
-        device_added(event);
-    }
+    load_records();
+    reconcile_with(present);
     bool reconcile_pending = false;
-    for (;;) {
+    while (!stopping) {
         bus_event event;
         switch (wait_for_bus_event(&event, !reconcile_pending)) {
             case bus_wait::event:
@@ -293,20 +524,21 @@ int listen_for_device_attachment() {
             case bus_wait::nothing_waiting:
                 reconcile_pending = false;
                 if (!reconcile_with_bus()) {
-                    close_usb_bus();
-                    write_text(setup_failed_line);
-                    return 0;
+                    return watch_failed();
                 }
+                break;
+            case bus_wait::interrupted:
+                stopping = process_stop_requested();
                 break;
             case bus_wait::closed:
                 close_usb_bus();
                 return 1;
             case bus_wait::failed:
-                close_usb_bus();
-                write_text(setup_failed_line);
-                return 0;
+                return watch_failed();
         }
     }
+    close_usb_bus();
+    return 1;
 }
 
 std::size_t recorded_interface_count() {
@@ -319,15 +551,47 @@ std::size_t recorded_interface_count() {
 
 std::size_t recorded_device_count() { return devices_by_path.size(); }
 
-void forget_recorded_devices() { devices_by_path.clear(); }
+void forget_recorded_devices() {
+    devices_by_path.clear();
+    devnum_in_stream.clear();
+    stopping = false;
+}
+
+// Leading and trailing white space dropped, each inner run of it one "_",
+// and of the rest only what cannot mislead a shell or a path kept: ASCII
+// letters, digits, "#+-.:=@_" and whole UTF-8 characters. Every other byte
+// ("/" among them) becomes "_".
+std::string udev_identity_form(const std::string &value) {
+    const std::string trimmed = without_outer_white_space(value);
+    std::string form;
+    for (std::size_t index = 0; index < trimmed.size();) {
+        const char c = trimmed[index];
+        if (is_white_space(c)) {
+            form += '_';
+            while (index < trimmed.size() && is_white_space(trimmed[index])) {
+                ++index;
+            }
+            continue;
+        }
+        const std::size_t sz_sequence = utf8_sequence_length(trimmed, index);
+        if (sz_sequence > 0) {
+            form.append(trimmed, index, sz_sequence);
+            index += sz_sequence;
+            continue;
+        }
+        form += is_kept_ascii(c) ? c : '_';
+        ++index;
+    }
+    return form;
+}
 
 // The starter gets its status at once; the daemon goes on in a session of
 // its own with the standard streams it was given, none of them left closed.
-int start_daemon() {
+int start_daemon(const daemon_settings &given) {
     process_open_standard_descriptors();
     const std::int32_t pid = process_fork();
     if (pid < 0) {
-        write_text(fork_failed_line);
+        write_line(fork_failed_line);
         return 1;
     }
     if (pid > 0) {
@@ -335,5 +599,6 @@ int start_daemon() {
     }
     process_setsid();
     process_ignore_stray_signals();
-    return listen_for_device_attachment() != 0 ? 0 : 1;
+    process_hold_stop_signals();
+    return listen_for_device_attachment(given) != 0 ? 0 : 1;
 }

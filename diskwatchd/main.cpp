@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: MIT
 #include "daemon.h"
 
-int main() { return start_daemon(); }
+int main() { return start_daemon(daemon_settings{}); }

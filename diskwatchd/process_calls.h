@@ -11,10 +11,25 @@
 // One variable that the control script gets in its environment on top of
 // the daemon's own, in place of any of the same name.
 struct script_variable {
-    const char *p_name;
+    std::string name;
     std::string value;
+    friend bool operator==(const script_variable &, const script_variable &) = default;
 };
 using script_environment = std::vector<script_variable>;
+
+enum class script_end : std::uint8_t {
+    // `value` is its exit status.
+    exited,
+    // `value` is the signal's number.
+    killed,
+    // `value` is the errno of the failed start.
+    not_started,
+};
+
+struct script_outcome {
+    script_end end = script_end::exited;
+    int value = 0;
+};
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no socket or file opened later takes its place.
@@ -25,9 +40,25 @@ void process_setsid();
 // A write to a standard stream whose reader went away must fail instead of
 // ending the process, and a stray hang-up must not end it either.
 void process_ignore_stray_signals();
-// Returns after the whole time has passed, signals or not.
-void process_sleep(std::uint32_t seconds);
+// SIGTERM and SIGINT no longer end the process where they land: they are
+// taken only while it sleeps or waits for events, and asked about after
+// each run of the script, so that a stop never cuts a run short.
+void process_hold_stop_signals();
+// true once SIGTERM or SIGINT has come.
+bool process_stop_requested();
+// Returns after the whole time has passed, other signals or not: true; at
+// once when SIGTERM or SIGINT comes: false.
+bool process_sleep(std::uint32_t seconds);
 // Runs "/bin/sh -c <command>" with the daemon's environment and those
-// variables, and returns once it has ended. Its status is not read.
-void process_run_script(const char *p_command, const script_environment &environment);
+// variables, and returns once it has ended.
+script_outcome process_run_script(const std::string &command,
+                                  const script_environment &environment);
+// Why the script at that path may not be run as this user: empty when it
+// may.
+std::string process_check_script(const std::string &script_path);
+// The whole file: 0, or the errno that kept it from being read.
+int process_read_file(const std::string &path, std::string *p_text);
+// Puts the text in place of the file so that a crash leaves the old text
+// or the new, never a mixture: empty, or what failed.
+std::string process_replace_file(const std::string &path, const std::string &text);
 void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes);

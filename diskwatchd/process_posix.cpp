@@ -13,10 +13,27 @@ void process_setsid() { setsid(); }
 
 void process_ignore_stray_signals() { ignore_broken_pipe_and_hang_up(); }
 
-void process_sleep(std::uint32_t seconds) { sleep_whole_seconds(seconds); }
+void process_hold_stop_signals() { hold_stop_signals(); }
 
-void process_run_script(const char *p_command, const script_environment &environment) {
-    run_shell_command(p_command, environment);
+bool process_stop_requested() { return stop_signal_came(); }
+
+bool process_sleep(std::uint32_t seconds) { return sleep_whole_seconds(seconds); }
+
+script_outcome process_run_script(const std::string &command,
+                                  const script_environment &environment) {
+    return run_shell_command(command, environment);
+}
+
+std::string process_check_script(const std::string &script_path) {
+    return script_refusal(script_path, static_cast<unsigned>(geteuid()));
+}
+
+int process_read_file(const std::string &path, std::string *p_text) {
+    return read_whole_file(path, p_text);
+}
+
+std::string process_replace_file(const std::string &path, const std::string &text) {
+    return replace_file_durably(path, text);
 }
 
 void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {

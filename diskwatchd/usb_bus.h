@@ -24,6 +24,9 @@ struct usb_identity {
     std::uint32_t busnum = 0;
     // Given afresh by the kernel at every attachment, so it tells a device
     // plugged into the same port again from the one that was there before.
+    // A device's event has the one the event itself carries, not what sysfs
+    // holds by the time it is read; an interface's add has its device's as
+    // sysfs shows it then, and an interface's removal none (0).
     std::uint32_t devnum = 0;
 };
 
@@ -41,6 +44,8 @@ struct bus_event {
     // or none when the device itself left.
     std::vector<std::string> interface_paths;
     usb_identity identity;
+    // The event is an interface's own rather than its device's.
+    bool about_interface = false;
 };
 
 enum class bus_wait : std::uint8_t {
@@ -54,6 +59,8 @@ enum class bus_wait : std::uint8_t {
     closed,
     // Waiting itself failed: no event will come in any more.
     failed,
+    // A signal came while waiting.
+    interrupted,
 };
 
 // Starts listening, then reads the devices already present, so that nothing
@@ -62,7 +69,13 @@ enum class bus_wait : std::uint8_t {
 bool open_usb_bus(std::vector<bus_event> *p_present);
 
 // The next event, or what keeps it from coming. With `block` false it does
-// not wait and says nothing_waiting when no event is there.
+// not wait and says nothing_waiting when no event is there. Signals that
+// the process holds off are taken while it waits, and only then.
+//
+// Where udevd's events are followed and udevd stops answering, or the
+// kernel's are followed and udevd answers again, the stream changes over
+// to the other source and says lost_events: what happened in between has
+// to be read from the bus.
 bus_wait wait_for_bus_event(bus_event *p_event, bool block);
 
 // Every USB device present now, as open_usb_bus gives them. false when the
@@ -73,5 +86,9 @@ bool read_present_devices(std::vector<bus_event> *p_present);
 // nodes below it, sorted ("/dev/sdb", "/dev/sdb1"), none before the disk has
 // appeared.
 bool read_storage_interface(const std::string &interface_path, std::vector<std::string> *p_nodes);
+
+// The device number of the attachment at that device path now; 0 when no
+// device is there.
+std::uint32_t read_device_number(const std::string &device_path);
 
 void close_usb_bus();

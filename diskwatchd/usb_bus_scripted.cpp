@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr char device_root[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
+constexpr char default_device_root[] = "/sys/devices/pci0000:00/0000:00:14.0/usb1/";
 constexpr std::uint32_t bus_number = 1;
 // 1 is the root hub's.
 constexpr std::uint32_t first_device_number = 2;
@@ -47,12 +48,19 @@ struct command_cue {
     std::function<void()> action;
 };
 
+struct command_outcome {
+    std::string command;
+    std::uint32_t nth;
+    script_outcome outcome;
+};
+
 struct command_length {
     std::string command;
     std::uint32_t nth;
     std::uint64_t seconds;
 };
 
+std::string device_root = default_device_root;
 std::uint64_t now = 0;
 std::multimap<std::uint64_t, std::function<void()>> timed_cues;
 std::vector<command_cue> command_cues;
@@ -62,12 +70,19 @@ std::map<std::string, present_device> devices_by_port;
 std::deque<queued_uevent> queue;
 std::uint32_t next_devnum = first_device_number;
 bool losing = false;
+std::uint32_t hidden_uevents = 0;
 bool loss_to_report = false;
 bool open_fails = false;
 bool next_wait_fails = false;
 bool reread_fails = false;
 bool bus_open = false;
 std::int32_t fork_result = 0;
+bool stop_pending = false;
+std::string script_refusal_reason;
+std::vector<command_outcome> command_outcomes;
+std::map<std::string, std::string> files;
+std::map<std::string, int> unreadable_files;
+std::string file_write_failure;
 std::vector<scripted_record> records;
 std::vector<script_run> runs;
 
@@ -76,6 +91,11 @@ void record(std::string text) { records.push_back({now, std::move(text)}); }
 void post(queued_uevent uevent) {
     const std::string name =
         uevent.interface_path.empty() ? uevent.device_path : uevent.interface_path;
+    if (hidden_uevents > 0) {
+        --hidden_uevents;
+        record("unseen " + name);
+        return;
+    }
     if (losing) {
         loss_to_report = true;
         record("lost " + name);
@@ -161,12 +181,14 @@ bool event_of(const queued_uevent &uevent, bus_event *p_event) {
         p_event->identity.devnum = uevent.devnum;
         if (!uevent.interface_path.empty()) {
             p_event->interface_paths = {uevent.interface_path};
+            p_event->about_interface = true;
         }
         return true;
     }
     if (uevent.interface_path.empty()) {
         if (p_device != nullptr) {
             *p_event = present_event(*p_device);
+            p_event->identity.devnum = uevent.devnum;
             return true;
         }
         *p_event =
@@ -179,6 +201,7 @@ bool event_of(const queued_uevent &uevent, bus_event *p_event) {
     }
     *p_event = present_event(*p_device);
     p_event->interface_paths = {uevent.interface_path};
+    p_event->about_interface = true;
     return true;
 }
 
@@ -226,6 +249,10 @@ bus_wait wait_for_bus_event(bus_event *p_event, bool block) {
         if (!block) {
             return bus_wait::nothing_waiting;
         }
+        if (stop_pending) {
+            record("interrupted");
+            return bus_wait::interrupted;
+        }
         if (next_wait_fails) {
             next_wait_fails = false;
             record("wait fails");
@@ -261,6 +288,11 @@ bool read_storage_interface(const std::string &interface_path, std::vector<std::
     return true;
 }
 
+std::uint32_t read_device_number(const std::string &device_path) {
+    const present_device *p_device = device_at(device_path);
+    return p_device != nullptr ? p_device->devnum : 0;
+}
+
 void close_usb_bus() { bus_open = false; }
 
 // ---- the process calls ---------------------------------------------------
@@ -276,18 +308,32 @@ void process_setsid() { record("setsid"); }
 
 void process_ignore_stray_signals() { record("ignore stray signals"); }
 
-void process_sleep(std::uint32_t seconds) {
+void process_hold_stop_signals() { record("hold stop signals"); }
+
+bool process_stop_requested() { return stop_pending; }
+
+// The wait ends at the cue that stops the daemon.
+bool process_sleep(std::uint32_t seconds) {
     record("sleep " + std::to_string(seconds));
-    pass_time(seconds);
+    const std::uint64_t deadline = now + seconds;
+    while (!stop_pending && !timed_cues.empty() && timed_cues.begin()->first <= deadline) {
+        run_cues_until(timed_cues.begin()->first);
+    }
+    if (stop_pending) {
+        return false;
+    }
+    now = deadline;
+    return true;
 }
 
-void process_run_script(const char *p_command, const script_environment &environment) {
-    record(std::string("system ") + p_command);
-    runs.push_back({now, p_command, environment});
-    const std::uint32_t run = ++command_runs[p_command];
+script_outcome process_run_script(const std::string &command,
+                                  const script_environment &environment) {
+    record("system " + command);
+    runs.push_back({now, command, environment});
+    const std::uint32_t run = ++command_runs[command];
     std::size_t index = 0;
     while (index < command_cues.size()) {
-        if (command_cues[index].command != p_command || command_cues[index].nth != run) {
+        if (command_cues[index].command != command || command_cues[index].nth != run) {
             ++index;
             continue;
         }
@@ -295,7 +341,36 @@ void process_run_script(const char *p_command, const script_environment &environ
         command_cues.erase(command_cues.begin() + static_cast<std::ptrdiff_t>(index));
         action();
     }
-    pass_time(command_seconds(p_command, run));
+    pass_time(command_seconds(command, run));
+    for (const command_outcome &item : command_outcomes) {
+        if (item.command == command && item.nth == run) {
+            return item.outcome;
+        }
+    }
+    return {};
+}
+
+std::string process_check_script(const std::string &) { return script_refusal_reason; }
+
+int process_read_file(const std::string &path, std::string *p_text) {
+    auto unreadable = unreadable_files.find(path);
+    if (unreadable != unreadable_files.end()) {
+        return unreadable->second;
+    }
+    auto file = files.find(path);
+    if (file == files.end()) {
+        return ENOENT;
+    }
+    *p_text = file->second;
+    return 0;
+}
+
+std::string process_replace_file(const std::string &path, const std::string &text) {
+    if (!file_write_failure.empty()) {
+        return file_write_failure;
+    }
+    files[path] = text;
+    return {};
 }
 
 void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
@@ -305,6 +380,7 @@ void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
 // ---- the script ----------------------------------------------------------
 
 void scripted_reset() {
+    device_root = default_device_root;
     now = 0;
     timed_cues.clear();
     command_cues.clear();
@@ -314,17 +390,26 @@ void scripted_reset() {
     queue.clear();
     next_devnum = first_device_number;
     losing = false;
+    hidden_uevents = 0;
     loss_to_report = false;
     open_fails = false;
     next_wait_fails = false;
     reread_fails = false;
     bus_open = false;
     fork_result = 0;
+    stop_pending = false;
+    script_refusal_reason.clear();
+    command_outcomes.clear();
+    files.clear();
+    unreadable_files.clear();
+    file_write_failure.clear();
     records.clear();
     runs.clear();
 }
 
 std::uint64_t scripted_now() { return now; }
+
+void scripted_set_device_root(const std::string &root) { device_root = root; }
 
 std::string scripted_device_path(const std::string &port) { return device_root + port; }
 
@@ -335,7 +420,8 @@ std::string scripted_interface_path(const std::string &port, std::uint32_t numbe
 void scripted_plug(const scripted_device &description) {
     record("plug " + description.port);
     present_device &device = devices_by_port[description.port];
-    device = present_device{description, next_devnum++, {}};
+    const std::uint32_t devnum = description.devnum != 0 ? description.devnum : next_devnum++;
+    device = present_device{description, devnum, {}};
     post(uevent_of(bus_change::added, device, nullptr));
     for (std::uint8_t interface_class : description.interface_classes) {
         scripted_add_interface(description.port, interface_class);
@@ -400,6 +486,13 @@ void scripted_command_takes(const std::string &command, std::uint32_t nth, std::
 
 void scripted_lose_events() { losing = true; }
 
+void scripted_hide_uevents(std::uint32_t count) { hidden_uevents = count; }
+
+void scripted_clear_stop() {
+    record("restart");
+    stop_pending = false;
+}
+
 void scripted_fail_open(bool fails) { open_fails = fails; }
 
 void scripted_fail_next_wait() { next_wait_fails = true; }
@@ -407,6 +500,31 @@ void scripted_fail_next_wait() { next_wait_fails = true; }
 void scripted_fail_reread(bool fails) { reread_fails = fails; }
 
 void scripted_set_fork_result(std::int32_t result) { fork_result = result; }
+
+void scripted_stop() {
+    record("stop signal");
+    stop_pending = true;
+}
+
+void scripted_refuse_script(const std::string &reason) { script_refusal_reason = reason; }
+
+void scripted_command_ends(const std::string &command, std::uint32_t nth,
+                           const script_outcome &outcome) {
+    command_outcomes.push_back({command, nth, outcome});
+}
+
+void scripted_write_file(const std::string &path, const std::string &text) { files[path] = text; }
+
+void scripted_make_unreadable(const std::string &path, int error) {
+    unreadable_files[path] = error;
+}
+
+void scripted_fail_file_writes(const std::string &failure) { file_write_failure = failure; }
+
+std::string scripted_file(const std::string &path) {
+    auto file = files.find(path);
+    return file != files.end() ? file->second : "(missing)";
+}
 
 const std::vector<scripted_record> &scripted_log() { return records; }
 
@@ -432,7 +550,7 @@ const std::vector<script_run> &scripted_script_runs() { return runs; }
 
 std::string script_variable_value(const script_run &run, const char *p_name) {
     for (const script_variable &variable : run.environment) {
-        if (std::string(variable.p_name) == p_name) {
+        if (variable.name == p_name) {
             return variable.value;
         }
     }

@@ -34,6 +34,8 @@ struct scripted_device {
     std::uint16_t product;
     std::vector<std::uint8_t> interface_classes;
     std::string serial;
+    // 0: the next number, as the kernel gives it.
+    std::uint32_t devnum = 0;
 };
 
 // Forgets every device, cue and record; the clock starts at 0.
@@ -43,10 +45,12 @@ std::uint64_t scripted_now();
 // "/sys/devices/pci0000:00/0000:00:14.0/usb1/<port>" and its interface
 // "<device path>/<port>:1.<number>".
 std::string scripted_device_path(const std::string &port);
+// The directory the ports sit in, ending in "/"; before a plug.
+void scripted_set_device_root(const std::string &root);
 std::string scripted_interface_path(const std::string &port, std::uint32_t number);
 
 // Recorded as "plug <port>" and "unplug <port>". Every plug gets the next
-// device number, as the kernel gives it.
+// device number, as the kernel gives it, unless the device names one.
 void scripted_plug(const scripted_device &device);
 void scripted_unplug(const std::string &port);
 // An interface that appears after its device, with the next number.
@@ -71,16 +75,37 @@ void scripted_command_takes(const std::string &command, std::uint32_t nth, std::
 // over, until the daemon next reads: that read reports the loss, and the
 // uevents queued before come after it.
 void scripted_lose_events();
+// The next uevents posted are never delivered and no loss is reported, as
+// while udevd was down: recorded as "unseen <uevent>".
+void scripted_hide_uevents(std::uint32_t count);
 
 void scripted_fail_open(bool fails);
 // The daemon's next blocking wait fails, as a poll on a broken monitor does.
 void scripted_fail_next_wait();
 void scripted_fail_reread(bool fails);
 void scripted_set_fork_result(std::int32_t result);
+// SIGTERM, as from a cue: a wait in progress ends at once, a script run
+// goes on to its end, and the daemon's next look sees it.
+void scripted_stop();
+// A stop has been handled; the daemon may be started again.
+void scripted_clear_stop();
+// The script check refuses every run with that reason.
+void scripted_refuse_script(const std::string &reason);
+// How the nth run (from 1) of the command line ends; by default status 0.
+void scripted_command_ends(const std::string &command, std::uint32_t nth,
+                           const script_outcome &outcome);
+// Files of the daemon's own (its state file), kept in memory.
+void scripted_write_file(const std::string &path, const std::string &text);
+void scripted_make_unreadable(const std::string &path, int error);
+// Every replacement of a file fails with that text; empty for none.
+void scripted_fail_file_writes(const std::string &failure);
+// The file's text, or "(missing)".
+std::string scripted_file(const std::string &path);
 
 // Records, in order: "stderr <bytes>", "sleep S", "system <command>",
 // "open standard descriptors", "fork", "setsid", "ignore stray signals",
-// "idle" each time the daemon waits for the next cue, "lost events" when
+// "hold stop signals", "stop signal", "interrupted" when a wait ends for
+// it, "idle" each time the daemon waits for the next cue, "lost events" when
 // it is told of a loss, "re-read" for each look at what is present, "wait
 // fails", and the bus changes above ("lost <uevent>" for a dropped one).
 const std::vector<scripted_record> &scripted_log();

@@ -4,6 +4,7 @@
 // holds them.
 #include <libudev.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,8 +31,14 @@ constexpr char block_subsystem[] = "block";
 constexpr char usb_device_type[] = "usb_device";
 constexpr char usb_interface_type[] = "usb_interface";
 
+// How long the monitor may be idle before the daemon looks again whether
+// udevd answers.
+constexpr int source_check_ms = 3000;
+
 udev *p_udev = nullptr;
 udev_monitor *p_monitor = nullptr;
+// "udev" or "kernel": whose events the monitor follows.
+const char *p_source = nullptr;
 
 struct device_unref {
     void operator()(udev_device *p_device) const { udev_device_unref(p_device); }
@@ -111,7 +119,13 @@ usb_identity read_identity(udev_device *p_device) {
     }
     identity.devpath = text_or_empty(udev_device_get_devpath(p_device));
     read_number(p_device, "busnum", "BUSNUM", 10, 0xFFFF, &identity.busnum);
-    read_number(p_device, "devnum", "DEVNUM", 10, 0xFFFF, &identity.devnum);
+    // An event's own number, not that of whatever sysfs holds at its path
+    // by now: that may be the next device in the same port.
+    if (!parse_number(udev_device_get_property_value(p_device, "DEVNUM"), 10, 0xFFFF,
+                      &identity.devnum)) {
+        parse_number(udev_device_get_sysattr_value(p_device, "devnum"), 10, 0xFFFF,
+                     &identity.devnum);
+    }
     if (identity.busnum != 0 && identity.devnum != 0) {
         std::array<char, 48> node{};
         std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u",
@@ -188,6 +202,7 @@ bool interface_added_event(udev_device *p_interface, bus_event *p_event) {
         return false;
     }
     p_event->interface_paths = {interface_path};
+    p_event->about_interface = true;
     return true;
 }
 
@@ -217,37 +232,73 @@ bool event_from_device(udev_device *p_device, bus_event *p_event) {
         p_event->change = bus_change::removed;
         p_event->device_path = parent_path(interface_path);
         p_event->interface_paths = {interface_path};
+        p_event->about_interface = true;
         return true;
     }
     return false;
 }
 
+udev_monitor *new_monitor(const char *p_name) {
+    udev_monitor *p_new = udev_monitor_new_from_netlink(p_udev, p_name);
+    if (p_new == nullptr) {
+        return nullptr;
+    }
+    udev_monitor_set_receive_buffer_size(p_new, receive_buffer_bytes);
+    if (udev_monitor_filter_add_match_subsystem_devtype(p_new, usb_subsystem, nullptr) >= 0 &&
+        udev_monitor_enable_receiving(p_new) >= 0) {
+        return p_new;
+    }
+    udev_monitor_unref(p_new);
+    return nullptr;
+}
+
 bool open_monitor() {
-    p_monitor = udev_monitor_new_from_netlink(p_udev, uevent_source_name(udevd_control_path));
-    if (p_monitor == nullptr) {
+    p_source = uevent_source_name(udevd_control_path);
+    p_monitor = new_monitor(p_source);
+    return p_monitor != nullptr;
+}
+
+// udevd that stops sends nothing more, yet its monitor never hangs up; one
+// that answers again brings processed events back. The new monitor listens
+// before the old one goes, and what the old one still held is read again
+// from the bus. false when nothing changed.
+bool follow_the_source_that_answers() {
+    const char *p_wanted = uevent_source_name(udevd_control_path);
+    if (std::strcmp(p_wanted, p_source) == 0) {
         return false;
     }
-    udev_monitor_set_receive_buffer_size(p_monitor, receive_buffer_bytes);
-    if (udev_monitor_filter_add_match_subsystem_devtype(p_monitor, usb_subsystem, nullptr) >= 0 &&
-        udev_monitor_enable_receiving(p_monitor) >= 0) {
-        return true;
+    udev_monitor *p_new = new_monitor(p_wanted);
+    if (p_new == nullptr) {
+        return false;
     }
     udev_monitor_unref(p_monitor);
-    p_monitor = nullptr;
-    return false;
+    p_monitor = p_new;
+    p_source = p_wanted;
+    return true;
 }
+
+enum class readiness : std::uint8_t { readable, idle, interrupted, broken };
 
 // A monitor that hung up never brings another event, even when it still
 // reads as ready: taking that for events would wait again at once, for
 // ever. An error beside data is an overrun, which the next read reports.
-bool wait_until_readable() {
+// Signals held off elsewhere are let in only here.
+readiness wait_until_readable() {
     pollfd watched{udev_monitor_get_fd(p_monitor), POLLIN, 0};
-    int ready = 0;
-    do {
-        ready = poll(&watched, 1, -1);
-    } while (ready < 0 && errno == EINTR);
+    const timespec timeout{source_check_ms / 1000, (source_check_ms % 1000) * 1000000L};
+    sigset_t none;
+    sigemptyset(&none);
+    const int ready = ppoll(&watched, 1, &timeout, &none);
+    if (ready < 0 && errno == EINTR) {
+        return readiness::interrupted;
+    }
+    if (ready == 0) {
+        return readiness::idle;
+    }
     return ready > 0 && (watched.revents & (POLLHUP | POLLNVAL)) == 0 &&
-           (watched.revents & (POLLIN | POLLERR)) != 0;
+                   (watched.revents & (POLLIN | POLLERR)) != 0
+               ? readiness::readable
+               : readiness::broken;
 }
 
 }  // namespace
@@ -294,8 +345,18 @@ bus_wait wait_for_bus_event(bus_event *p_event, bool block) {
         if (!block) {
             return bus_wait::nothing_waiting;
         }
-        if (!wait_until_readable()) {
-            return bus_wait::failed;
+        switch (wait_until_readable()) {
+            case readiness::readable:
+                break;
+            case readiness::idle:
+                if (follow_the_source_that_answers()) {
+                    return bus_wait::lost_events;
+                }
+                break;
+            case readiness::interrupted:
+                return bus_wait::interrupted;
+            case readiness::broken:
+                return bus_wait::failed;
         }
     }
 }
@@ -345,6 +406,19 @@ bool read_storage_interface(const std::string &interface_path, std::vector<std::
     });
     std::sort(p_nodes->begin(), p_nodes->end());
     return true;
+}
+
+std::uint32_t read_device_number(const std::string &device_path) {
+    if (p_udev == nullptr) {
+        return 0;
+    }
+    device_ptr p_device(udev_device_new_from_syspath(p_udev, device_path.c_str()));
+    std::uint32_t devnum = 0;
+    if (p_device == nullptr ||
+        !read_number(p_device.get(), "devnum", "DEVNUM", 10, 0xFFFF, &devnum)) {
+        return 0;
+    }
+    return devnum;
 }
 
 void close_usb_bus() {

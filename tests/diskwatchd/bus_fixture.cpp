@@ -22,8 +22,15 @@ scripted_device in_port(scripted_device device, const char *p_port) {
     return device;
 }
 
+daemon_settings test_settings() {
+    daemon_settings settings;
+    settings.state_path = test_state_path;
+    return settings;
+}
+
 void daemon_on_bus::SetUp() {
     scripted_reset();
+    scripted_write_file(test_state_path, empty_state);
     forget_recorded_devices();
     vendor_id = 0;
     product_id = 0;
@@ -34,7 +41,7 @@ void daemon_on_bus::TearDown() {
     scripted_reset();
 }
 
-void daemon_on_bus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(), 1); }
+void daemon_on_bus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(test_settings()), 1); }
 
 std::ptrdiff_t daemon_on_bus::find_record(const std::string &text, std::size_t from) {
     const auto &log = scripted_log();

@@ -15,6 +15,8 @@ inline constexpr std::uint8_t storage = 8;
 inline constexpr std::uint8_t keyboard_class = 3;
 inline constexpr std::uint8_t hub_class = 9;
 
+inline const std::string connect_command = "/usr/bin/storagehook.sh connect";
+inline const std::string disconnect_command = "/usr/bin/storagehook.sh disconnect";
 inline const std::string connect_run = "system /usr/bin/storagehook.sh connect";
 inline const std::string disconnect_run = "system /usr/bin/storagehook.sh disconnect";
 inline const std::string removed_write = "stderr Device removed!\n";
@@ -31,6 +33,12 @@ std::string found_write(std::uint16_t vendor, std::uint16_t product);
 std::string found_write(const scripted_device &device);
 // The same device in another port, with another serial or product.
 scripted_device in_port(scripted_device device, const char *p_port);
+
+// The daemon's settings in the tests: its state file lives in the scripted
+// bus's memory, where every test starts with one that holds no record.
+inline const std::string test_state_path = "/run/diskwatchd-test/state";
+inline const std::string empty_state = "diskwatchd state 1\n";
+daemon_settings test_settings();
 
 class daemon_on_bus : public ::testing::Test {
   protected:

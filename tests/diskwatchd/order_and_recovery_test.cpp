@@ -308,7 +308,7 @@ TEST_F(daemon_on_bus, a_bus_that_cannot_be_re_read_after_a_loss_is_the_line_and_
         lose_events();
         unplug("1-1");
     });
-    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run,
                                         std::string("stderr ") + setup_failed_line}));
 }

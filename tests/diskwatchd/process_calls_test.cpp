@@ -222,7 +222,7 @@ TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behin
         ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
     }
     const std::size_t descriptors = open_descriptors();
-    process_run_script((script + " connect").c_str(), {});
+    process_run_script(script + " connect", {});
     EXPECT_EQ(open_descriptors(), descriptors);
     int status = 0;
     errno = 0;

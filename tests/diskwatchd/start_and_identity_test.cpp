@@ -31,7 +31,7 @@ TEST_P(daemon_start, opens_the_standard_descriptors_forks_and_only_the_new_proce
         scripted_fail_next_wait();
     }
     scripted_plug(sandisk);
-    EXPECT_EQ(start_daemon(), GetParam().status);
+    EXPECT_EQ(start_daemon(test_settings()), GetParam().status);
     EXPECT_EQ(scripted_log_texts(), GetParam().record);
 }
 
@@ -54,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             0,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
-             "system /usr/bin/storagehook.sh connect"}},
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
+             "sleep 5", "system /usr/bin/storagehook.sh connect"}},
         start_case{
             "daemon_whose_wait_fails",
             0,
@@ -63,16 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             1,
             {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
-             "system /usr/bin/storagehook.sh connect", "wait fails",
+             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
+             "sleep 5", "system /usr/bin/storagehook.sh connect", "wait fails",
              "stderr diskwatchd: cannot watch the USB bus\n"}},
-        start_case{"daemon_without_bus",
-                   0,
-                   true,
-                   false,
-                   1,
-                   {"plug 1-1", "open standard descriptors", "fork", "setsid",
-                    "ignore stray signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
+        start_case{
+            "daemon_without_bus",
+            0,
+            true,
+            false,
+            1,
+            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
+             "hold stop signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 using bus_failures = daemon_on_bus;
@@ -86,7 +87,7 @@ TEST_F(bus_failures, a_wait_that_fails_later_is_the_line_and_a_failure) {
         scripted_fail_next_wait();
     });
     scripted_at(200, [] { scripted_unplug("1-1"); });
-    EXPECT_EQ(listen_for_device_attachment(), 0);
+    EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
                                         connect_run, failed_write}));
     EXPECT_EQ(find_record(failed_write), find_record("wait fails") + 1);
@@ -178,42 +179,64 @@ TEST_F(identity, two_interfaces_each_name_their_own_disks) {
     EXPECT_EQ(script_variable_value(scripted_script_runs()[1], "STORAGE_DEVICES"), "/dev/sdc");
 }
 
-struct sanitising_case {
+struct identity_form_case {
     const char *p_name;
     std::string serial;
-    std::string node;
     std::string serial_seen;
-    std::string nodes_seen;
 };
 
-void PrintTo(const sanitising_case &item, std::ostream *p_out) { *p_out << item.p_name; }
+void PrintTo(const identity_form_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class sanitised_values : public daemon_on_bus,
-                         public ::testing::WithParamInterface<sanitising_case> {};
+class IdentityForm : public daemon_on_bus,
+                     public ::testing::WithParamInterface<identity_form_case> {};
 
-// Letters, digits and ._-:/ pass; everything else the device says becomes
-// "_", byte by byte.
-TEST_P(sanitised_values, keep_only_the_safe_characters) {
-    const sanitising_case &item = GetParam();
+// udev's form of a serial: outer white space dropped, inner runs one "_",
+// ASCII letters, digits, "#+-.:=@_" and whole UTF-8 characters kept, every
+// other byte "_". The node the kernel names goes through as it is.
+TEST_P(IdentityForm, SerialIsWhatUdevMakesOfItAndNodesPassUnchanged) {
+    const identity_form_case &item = GetParam();
     scripted_plug({"1-1", 0x0781, 0x5567, {storage}, item.serial});
-    scripted_add_block_device("1-1", 0, item.node);
+    scripted_add_block_device("1-1", 0, "/dev/sd b$");
     run_daemon();
     ASSERT_EQ(scripted_script_runs().size(), 1u);
     const script_run &run = scripted_script_runs()[0];
     EXPECT_EQ(run.command, connect_command);
     EXPECT_EQ(script_variable_value(run, "ID_SERIAL_SHORT"), item.serial_seen);
-    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), item.nodes_seen);
+    EXPECT_EQ(script_variable_value(run, "STORAGE_DEVICES"), "/dev/sd b$");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    serials, sanitised_values,
-    ::testing::Values(
-        sanitising_case{"safe", "Ab9._-:/", "/dev/sdb", "Ab9._-:/", "/dev/sdb"},
-        sanitising_case{"shell_words", "x; rm -rf / #", "/dev/sdb", "x__rm_-rf_/__", "/dev/sdb"},
-        sanitising_case{"substitution", "$(reboot)`id`", "/dev/sdb", "__reboot__id_", "/dev/sdb"},
-        sanitising_case{"quotes_and_newline", "a'b\"c\nd", "/dev/sdb", "a_b_c_d", "/dev/sdb"},
-        sanitising_case{"utf8", "caf\xc3\xa9", "/dev/sdb", "caf__", "/dev/sdb"},
-        sanitising_case{"odd_node", "S1", "/dev/sd b$", "S1", "/dev/sd_b_"}),
+    Serials, IdentityForm,
+    ::testing::Values(identity_form_case{"Plain", "4C530001", "4C530001"},
+                      identity_form_case{"KeptPunctuation", "a#b+c=d@e:f.g-h_i",
+                                         "a#b+c=d@e:f.g-h_i"},
+                      identity_form_case{"PathClimb", "../../etc/cron.d/x", ".._.._etc_cron.d_x"},
+                      identity_form_case{"OuterWhiteSpace", " \t S1 \n", "S1"},
+                      identity_form_case{"InnerRuns", "A  B\t\tC D", "A_B_C_D"},
+                      identity_form_case{"OnlyWhiteSpace", "   ", ""},
+                      identity_form_case{"ShellWords", "$(reboot)`id`;'\"\\", "__reboot__id_____"},
+                      identity_form_case{"ControlBytes",
+                                         "A\x01"
+                                         "B\x7f",
+                                         "A_B_"},
+                      identity_form_case{"Utf8Kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x92\xbe",
+                                         "caf\xc3\xa9_\xe2\x82\xac_\xf0\x9f\x92\xbe"},
+                      identity_form_case{"InvalidUtf8",
+                                         "a\xc3(b\xff\xc0\xaf"
+                                         "c\xed\xa0\x80",
+                                         "a__b___c___"},
+                      identity_form_case{"CutUtf8AtTheEnd", "ab\xe2\x82", "ab__"}),
     [](const auto &info) { return std::string(info.param.p_name); });
+
+// A device-tree machine's sysfs path holds "@"; the script gets the path
+// that names the device.
+TEST_F(identity, DevpathWithAtSignIsPassedAsTheKernelGivesIt) {
+    scripted_set_device_root("/sys/devices/platform/soc@0/38200000.usb/xhci-hcd.1.auto/usb1/");
+    scripted_plug(sandisk);
+    run_daemon();
+    ASSERT_EQ(scripted_script_runs().size(), 1u);
+    EXPECT_EQ(script_variable_value(scripted_script_runs()[0], "DEVPATH"),
+              "/devices/platform/soc@0/38200000.usb/xhci-hcd.1.auto/usb1/1-1");
+}
 
 }  // namespace

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "kernel_bus.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -266,11 +268,11 @@ std::vector<unsigned long> socket_inodes(pid_t pid) {
 
 }  // namespace
 
-unsigned long listening_uevent_socket(pid_t pid) {
+unsigned long listening_uevent_socket(pid_t pid, unsigned group) {
     const std::vector<unsigned long> inodes = socket_inodes(pid);
     for (const netlink_row &row : netlink_rows()) {
         const bool owned = std::find(inodes.begin(), inodes.end(), row.inode) != inodes.end();
-        if (owned && row.protocol == NETLINK_KOBJECT_UEVENT && (row.groups & 1) != 0) {
+        if (owned && row.protocol == NETLINK_KOBJECT_UEVENT && (row.groups & group) != 0) {
             return row.inode;
         }
     }
@@ -284,4 +286,142 @@ long netlink_drops(unsigned long inode) {
         }
     }
     return -1;
+}
+
+// ---- a stand-in for udevd ---------------------------------------------------
+
+namespace {
+
+constexpr char control_path[] = "/run/udev/control";
+constexpr std::uint32_t udevd_group = 2;
+constexpr std::uint32_t udevd_magic = 0xfeedcafe;
+
+// What a receiver's filter compares with the hash of the subsystem it
+// wants: MurmurHash2 with seed 0, words read in the host's order.
+std::uint32_t murmur_hash2(const std::string &text) {
+    constexpr std::uint32_t m = 0x5bd1e995;
+    std::size_t length = text.size();
+    std::uint32_t hash = static_cast<std::uint32_t>(length);
+    const auto *p_data = reinterpret_cast<const unsigned char *>(text.data());
+    while (length >= 4) {
+        std::uint32_t k = 0;
+        std::memcpy(&k, p_data, 4);
+        k *= m;
+        k ^= k >> 24;
+        k *= m;
+        hash = hash * m ^ k;
+        p_data += 4;
+        length -= 4;
+    }
+    switch (length) {
+        case 3:
+            hash ^= static_cast<std::uint32_t>(p_data[2]) << 16;
+            [[fallthrough]];
+        case 2:
+            hash ^= static_cast<std::uint32_t>(p_data[1]) << 8;
+            [[fallthrough]];
+        case 1:
+            hash ^= p_data[0];
+            hash *= m;
+            break;
+        default:
+            break;
+    }
+    hash ^= hash >> 13;
+    hash *= m;
+    return hash ^ (hash >> 15);
+}
+
+// The header that udevd puts before a processed event's properties; its
+// numbers in network order where a receiver's filter reads them.
+struct udevd_header {
+    char prefix[8];
+    std::uint32_t magic;
+    std::uint32_t header_size;
+    std::uint32_t properties_off;
+    std::uint32_t properties_len;
+    std::uint32_t subsystem_hash;
+    std::uint32_t devtype_hash;
+    std::uint32_t tag_bloom_hi;
+    std::uint32_t tag_bloom_lo;
+};
+
+bool send_as_udevd(int sender, const std::string &action, const std::string &devpath,
+                   const std::string &devtype, const std::vector<std::string> &properties) {
+    std::string payload;
+    for (const std::string &property :
+         {"ACTION=" + action, "DEVPATH=" + devpath, std::string("SUBSYSTEM=usb")}) {
+        payload += property;
+        payload.push_back('\0');
+    }
+    for (const std::string &property : properties) {
+        if (property.rfind("SUBSYSTEM=", 0) != 0) {
+            payload += property;
+            payload.push_back('\0');
+        }
+    }
+    payload += "SEQNUM=" + std::to_string(next_seqnum++);
+    payload.push_back('\0');
+    udevd_header header{};
+    std::memcpy(header.prefix, "libudev", 8);
+    header.magic = htonl(udevd_magic);
+    header.header_size = sizeof header;
+    header.properties_off = sizeof header;
+    header.properties_len = static_cast<std::uint32_t>(payload.size());
+    header.subsystem_hash = htonl(murmur_hash2("usb"));
+    header.devtype_hash = htonl(murmur_hash2(devtype));
+    std::string message(reinterpret_cast<const char *>(&header), sizeof header);
+    message += payload;
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = udevd_group;
+    return sendto(sender, message.data(), message.size(), 0, reinterpret_cast<sockaddr *>(&group),
+                  sizeof group) == static_cast<ssize_t>(message.size());
+}
+
+}  // namespace
+
+int open_udevd_control() {
+    unlink(control_path);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, control_path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(fd, 512) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+void close_udevd_control(int control) {
+    close(control);
+    unlink(control_path);
+    write_file(control_path, "");
+}
+
+int open_udevd_sender() { return open_uevent_injector(); }
+
+bool announce_as_udevd(int sender, const kernel_usb_device &device, const char *p_action) {
+    const std::string path = kernel_device_path(device.port);
+    std::vector<std::string> device_props = device_properties(device);
+    for (std::string &property : device_props) {
+        if (property.rfind("DEVNAME=", 0) == 0) {
+            property = "DEVNAME=/dev/" + devname_property(device);
+        }
+    }
+    device_props.push_back("ID_SERIAL_SHORT=" + device.serial);
+    const bool adding = std::strcmp(p_action, "add") == 0;
+    bool sent =
+        !adding || send_as_udevd(sender, p_action, devpath_of(path), "usb_device", device_props);
+    for (std::size_t number = 0; number < device.interface_classes.size(); ++number) {
+        sent = sent && send_as_udevd(sender, p_action,
+                                     devpath_of(path + "/" + interface_name(device, number)),
+                                     "usb_interface", interface_properties(device, number));
+    }
+    return sent && (adding ||
+                    send_as_udevd(sender, p_action, devpath_of(path), "usb_device", device_props));
 }

@@ -46,7 +46,22 @@ void erase_kernel_device(const kernel_usb_device &device);
 bool send_block_change(int injector, std::uint32_t number);
 
 // The inode of the process's uevent socket, 0 when it has none yet that is
-// bound to the kernel's group.
-unsigned long listening_uevent_socket(pid_t pid);
+// bound to that group: 1 the kernel's, 2 udevd's.
+unsigned long listening_uevent_socket(pid_t pid, unsigned group = 1);
+
+// ---- a stand-in for udevd ---------------------------------------------------
+
+// A socket listening at udevd's control path (any file there is replaced),
+// which is all that tells the daemon udevd runs; -1 on failure. Closing it
+// leaves an empty file there, as a udevd that stopped does.
+int open_udevd_control();
+void close_udevd_control(int control);
+
+// A socket that sends on udevd's multicast group; -1 on failure.
+int open_udevd_sender();
+// Sends the device's events as udevd does once it has processed them, in
+// the kernel's order ("add": the device, then each interface; "remove":
+// the interfaces, then the device).
+bool announce_as_udevd(int sender, const kernel_usb_device &device, const char *p_action);
 // The drop count /proc/net/netlink shows for the socket; -1 if not found.
 long netlink_drops(unsigned long inode);

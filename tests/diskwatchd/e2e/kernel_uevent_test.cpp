@@ -43,6 +43,8 @@ const std::string removed = "Device removed!";
 struct start_options {
     bool as_nobody = false;
     bool standard_error_closed = false;
+    // It is to listen to udevd's group rather than the kernel's.
+    bool follows_udevd = false;
 };
 
 std::vector<std::string> lines_of(const std::string &text) {
@@ -98,6 +100,9 @@ class kernel_uevents : public ::testing::Test {
         for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
             kill(pid, SIGKILL);
         }
+        if (udevd_control >= 0) {
+            close_udevd_control(udevd_control);
+        }
         if (injector >= 0) {
             close(injector);
         }
@@ -142,11 +147,12 @@ class kernel_uevents : public ::testing::Test {
         int status = 0;
         ASSERT_TRUE(wait_for_status(starter, step_timeout_s, &status));
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        const unsigned group = options.follows_udevd ? 2 : 1;
         ASSERT_TRUE(wait_until(
-            [this] {
+            [this, group] {
                 const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
                 daemon_pid = daemons.size() == 1 ? daemons[0] : 0;
-                return daemon_pid != 0 && listening_uevent_socket(daemon_pid) != 0;
+                return daemon_pid != 0 && listening_uevent_socket(daemon_pid, group) != 0;
             },
             step_timeout_s))
             << "the daemon never listened on the kernel's group; the log:\n"
@@ -203,6 +209,7 @@ class kernel_uevents : public ::testing::Test {
     }
 
     int injector = -1;
+    int udevd_control = -1;
     std::string tmp;
     std::string log_path;
     std::string hold_path;
@@ -356,6 +363,96 @@ TEST_F(kernel_uevents, a_real_overrun_is_recovered_and_the_port_stays_watched) {
                   hook_begin("connect", stick_d), hook_end("connect"), removed,
                   hook_begin("disconnect", stick_d), hook_end("disconnect"), found_text(stick_e),
                   hook_begin("connect", stick_e), hook_end("connect")}));
+}
+
+// A leaves without a removal anyone saw (udevd was down, say) and B takes
+// its port: A's removal and disconnect with A's values come before B's
+// pass, and B's own removal names B.
+TEST_F(kernel_uevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
+    const kernel_usb_device stick_b_in_a_s_port{
+        "1-1", 0x0951, 0x1666, "B0001", 11, {mass_storage_class}, {}};
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    erase_kernel_device(stick_a);
+    ASSERT_NO_FATAL_FAILURE(plug(stick_b_in_a_s_port));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_b_in_a_s_port));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_b_in_a_s_port), hook_begin("connect", stick_b_in_a_s_port),
+                  hook_end("connect"), removed, hook_begin("disconnect", stick_b_in_a_s_port),
+                  hook_end("disconnect")}));
+}
+
+// Stopped with SIGTERM and started again: A, still in, gets nothing again;
+// C, removed while the daemon was down, gets its removal and disconnect
+// with the values of its connect.
+TEST_F(kernel_uevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
+    ASSERT_TRUE(write_kernel_device(stick_a));
+    ASSERT_TRUE(write_kernel_device(stick_c));
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); }, step_timeout_s));
+    erase_kernel_device(stick_c);
+    ASSERT_NO_FATAL_FAILURE(start_daemon({}));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_c), hook_end("disconnect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect")}));
+}
+
+// Following a stand-in udevd, the daemon sees B arrive. The stand-in stops
+// (its socket gone, an empty file left): A leaves and C arrives, told by
+// the kernel only, and both are seen. It comes back: the daemon follows it
+// again and sees B leave, told by it only.
+TEST_F(kernel_uevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
+    udevd_control = open_udevd_control();
+    ASSERT_GE(udevd_control, 0);
+    const int sender = open_udevd_sender();
+    ASSERT_GE(sender, 0);
+    ASSERT_TRUE(write_kernel_device(stick_a));
+    start_options options;
+    options.follows_udevd = true;
+    ASSERT_NO_FATAL_FAILURE(start_daemon(options));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_b));
+    ASSERT_TRUE(announce_as_udevd(sender, stick_b, "add"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
+
+    close_udevd_control(udevd_control);
+    udevd_control = -1;
+    ASSERT_NO_FATAL_FAILURE(unplug(stick_a));
+    ASSERT_NO_FATAL_FAILURE(plug(stick_c));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 3));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
+    EXPECT_NE(listening_uevent_socket(daemon_pid, 1), 0u) << "not on the kernel's events";
+
+    udevd_control = open_udevd_control();
+    ASSERT_GE(udevd_control, 0);
+    ASSERT_TRUE(
+        wait_until([this] { return listening_uevent_socket(daemon_pid, 2) != 0; }, step_timeout_s))
+        << "the daemon never went back to udevd's events";
+    erase_kernel_device(stick_b);
+    ASSERT_TRUE(announce_as_udevd(sender, stick_b, "remove"));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
+    close(sender);
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_c),
+                  hook_begin("connect", stick_c), hook_end("connect"), removed,
+                  hook_begin("disconnect", stick_b), hook_end("disconnect")}));
 }
 
 }  // namespace

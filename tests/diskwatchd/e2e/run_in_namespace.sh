@@ -12,7 +12,8 @@
 # on the real uevent socket of the private network namespace instead: tmpfs
 # mounts over /sys/devices and /sys/bus hold the sysfs the program writes,
 # and one over /run holds an empty /run/udev/control, as udevd leaves it when
-# it dies. Listing the cases (--gtest_list_tests) runs the program directly,
+# it dies. Either way /run/diskwatchd, where the daemon keeps its records,
+# is a tmpfs of the run's own. Listing the cases (--gtest_list_tests) runs the program directly,
 # so that ctest can discover them anywhere.
 #
 # Exits 77 (skip) where root, unshare, umockdev or the mounts are missing.
@@ -91,10 +92,28 @@ mount -t overlay diskwatchd-e2e \
   -o "lowerdir=/usr/bin,upperdir=$work/upper,workdir=$work/overlay-work" /usr/bin ||
   skip_because "cannot put an overlay over /usr/bin"
 
+# The daemon keeps its records in /run/diskwatchd: a tmpfs of the run's own
+# there, with /run/udev still the machine's (umockdev and udevd's control
+# socket live there). The file starts without a record, as after a reboot
+# once the daemon has run; a daemon run as an unprivileged user may write it.
+# With --kernel all of /run is a tmpfs of its own, below.
+private_run() {
+  mount -t tmpfs -o mode=0755 diskwatchd-e2e-run /run || skip_because "cannot put a tmpfs over /run"
+  mkdir -p /run/diskwatchd && chmod 0777 /run/diskwatchd &&
+    printf 'diskwatchd state 1\n' >/run/diskwatchd/state && chmod 0666 /run/diskwatchd/state
+}
+
 export DISKWATCHD_E2E_HOOK_LOG="$work/hook.log"
 export DISKWATCHD_E2E_WORK="$work"
 export TMPDIR="$work/tmp"
 if [ "$mode" = umockdev ]; then
+  mkdir "$work/machine-run" && mount --bind /run "$work/machine-run" ||
+    skip_because "cannot bind /run"
+  private_run || exit 1
+  if [ -d "$work/machine-run/udev" ]; then
+    mkdir -p /run/udev && mount --bind "$work/machine-run/udev" /run/udev ||
+      skip_because "cannot bind /run/udev"
+  fi
   exec umockdev-wrapper "$@"
 fi
 
@@ -104,7 +123,7 @@ for fake in /sys/devices /sys/bus; do
   mount -t tmpfs -o mode=0755 diskwatchd-e2e-sysfs "$fake" ||
     skip_because "cannot put a tmpfs over $fake"
 done
-mount -t tmpfs -o mode=0755 diskwatchd-e2e-run /run || skip_because "cannot put a tmpfs over /run"
+private_run || exit 1
 mkdir -p /run/udev && : >/run/udev/control || exit 1
 export DISKWATCHD_E2E_KERNEL=1
 exec "$@"

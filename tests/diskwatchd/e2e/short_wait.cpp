@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Preloaded into the daemon for the flood case only: its five-second wait
 // before each connect lasts five milliseconds instead, so that a hundred
-// drives take seconds and not minutes. The wait is still a real sleep on
-// the same clock; only its length is divided.
+// drives take seconds and not minutes. The wait is still a real wait for
+// the stop signals; only its length is divided.
 #include <dlfcn.h>
+#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace {
 constexpr std::int64_t nanoseconds_per_second = 1000000000;
 constexpr std::int64_t shortening = 1000;
 
-using clock_nanosleep_fn = int (*)(clockid_t, int, const timespec *, timespec *);
+using sigtimedwait_fn = int (*)(const sigset_t *, siginfo_t *, const timespec *);
 
 std::int64_t to_nanoseconds(const timespec &value) {
     return static_cast<std::int64_t>(value.tv_sec) * nanoseconds_per_second + value.tv_nsec;
@@ -29,21 +30,17 @@ timespec from_nanoseconds(std::int64_t value) {
 
 }  // namespace
 
-// The daemon sleeps towards a deadline on the monotonic clock and sleeps
-// again after a signal, so the remaining time is what is shortened.
-extern "C" int clock_nanosleep(clockid_t clock, int flags, const timespec *p_request,
-                               timespec *p_remain) {
-    static const auto p_real =
-        reinterpret_cast<clock_nanosleep_fn>(dlsym(RTLD_NEXT, "clock_nanosleep"));
-    if (p_real == nullptr)
-        return ENOSYS;
-    if (clock != CLOCK_MONOTONIC || (flags & TIMER_ABSTIME) == 0 || p_request == nullptr)
-        return p_real(clock, flags, p_request, p_remain);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t left = to_nanoseconds(*p_request) - to_nanoseconds(now);
-    if (left <= 0)
-        return p_real(clock, flags, p_request, p_remain);
-    const timespec shortened = from_nanoseconds(to_nanoseconds(now) + left / shortening);
-    return p_real(clock, flags, &shortened, p_remain);
+// The daemon waits for its stop signals with the time left as the time-out,
+// so that time-out is what is shortened.
+extern "C" int sigtimedwait(const sigset_t *p_set, siginfo_t *p_info, const timespec *p_timeout) {
+    static const auto p_real = reinterpret_cast<sigtimedwait_fn>(dlsym(RTLD_NEXT, "sigtimedwait"));
+    if (p_real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    if (p_timeout == nullptr) {
+        return p_real(p_set, p_info, p_timeout);
+    }
+    const timespec shortened = from_nanoseconds(to_nanoseconds(*p_timeout) / shortening);
+    return p_real(p_set, p_info, &shortened);
 }
