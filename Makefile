@@ -63,7 +63,7 @@ fuzz: deps
 check-threads: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
 		-DSANITIZE_THREAD=ON -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_unit_tests kernpack_cli_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_codec_tests kernpack_cli_tests
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
 		-R '(ParallelEncoder|DefaultEncoderThreads|EncodeThreads)'
 
