@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+// The thread count an encode takes: max_encoder_threads at the most, and
+// default_encoder_threads() unless told.
+#include "lzss_parallel.h"
+
 // Encodes the `sz_buf` bytes at `p_buf` (borrowed, only read) into a
 // container written to `out_fname`, the coder running on `threads` threads
 // (1 or more). The container is the same for every thread count. Returns 1

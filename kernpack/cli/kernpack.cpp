@@ -15,7 +15,6 @@
 #include "decode.h"
 #include "encode.h"
 #include "file_helpers.h"
-#include "lzss_parallel.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The encoder on one thread: the trees' walk (lzss_tree.h) and the stream's
 // groups, one item at a time, exactly as the stream defines them.
+#include "lzss_encode.h"
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -9,7 +11,6 @@
 #include <memory>
 
 #include "lzss.h"
-#include "lzss_parallel.h"
 #include "lzss_tree.h"
 
 using namespace lzss_tree;

@@ -11,8 +11,11 @@
 #include <array>
 #include <cstdint>
 
+#include "lzss_parallel.h"
+
 struct joined_threads {
-    static constexpr uint32_t capacity = 64;
+    // The most an encode runs: its workers, or the monitor beside it.
+    static constexpr uint32_t capacity = max_encoder_threads;
 
     std::array<pthread_t, capacity> ids{};
     uint32_t count = 0;

@@ -36,6 +36,7 @@
 #include "joined_threads.h"
 #include "lzss.h"
 #include "lzss_chunk.h"
+#include "lzss_encode.h"
 #include "lzss_parse.h"
 
 using lzss_chunk::carry_outcome;

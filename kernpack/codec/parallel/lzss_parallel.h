@@ -48,7 +48,3 @@ struct lzss_encode_options {
 // worker, whatever the input's size.
 uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
                                 const lzss_encode_options &options);
-
-// compress_lzss that also keeps *p_progress up to date, as above.
-uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
-                                 std::atomic<uint32_t> *p_progress);

@@ -266,8 +266,8 @@ TEST(DefaultEncoderThreads, FollowsTheAffinityMask) {
     cpu_set_t all;
     ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
     const int available = CPU_COUNT(&all);
-    EXPECT_EQ(default_encoder_threads(),
-              static_cast<uint32_t>(std::min<int>(available, max_encoder_threads)));
+    // Every CPU of the mask, but never more than 64.
+    EXPECT_EQ(default_encoder_threads(), available < 64 ? static_cast<uint32_t>(available) : 64u);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
