@@ -48,7 +48,7 @@ constexpr uint64_t compress_bound(uint32_t srclen) {
 // returned, and the caller compares it with what it expected.
 uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);
 
-// Encodes the `srcLen` bytes at `src` as a stream into `dst` and returns the
+// Encodes the `srclen` bytes at `src` as a stream into `dst` and returns the
 // position just past the last byte written, or null when the input is empty,
 // the stream does not fit in `dstlen` bytes or the working state (about
 // 78 KiB, taken from the heap for the call) cannot be obtained.
@@ -57,9 +57,9 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
 // the binary-tree search keeps the first one met on the way down, and the
 // trees start and change in one fixed way, so the stream is the same on
 // every host. Every stream written decodes with decompress_lzss to exactly
-// the input, and compress_bound(srcLen) bytes always suffice.
+// the input, and compress_bound(srclen) bytes always suffice.
 //
-// Never writes at or past dst + dstlen and never reads past src + srcLen.
+// Never writes at or past dst + dstlen and never reads past src + srclen.
 // After a null result for lack of room the first `dstlen` bytes of the stream
 // have been written; they are not usable.
-uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen);
+uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);

@@ -38,14 +38,14 @@ struct free_deleter {
 
 }  // namespace
 
-uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen) {
-    return compress_lzss_reporting(dst, dstlen, src, srcLen, nullptr);
+uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
+    return compress_lzss_reporting(dst, dstlen, src, srclen, nullptr);
 }
 
-uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
+uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                  std::atomic<uint32_t> *p_progress) {
     const uint8_t *srcbegin = src;
-    const uint8_t *srcend = src + srcLen;
+    const uint8_t *srcend = src + srclen;
     const uint8_t *dstend = dst + dstlen;
     std::unique_ptr<encode_state, free_deleter> state(
         static_cast<encode_state *>(std::malloc(sizeof(encode_state))));

@@ -534,7 +534,7 @@ bool allocate_slots(encoder_job *p_job, uint32_t workers) {
 
 }  // namespace
 
-uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
+uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                 const lzss_encode_options &options) {
     const uint32_t threads = std::clamp<uint32_t>(options.threads, 1, max_encoder_threads);
     uint32_t workers = threads;
@@ -543,20 +543,20 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
         layout = *options.p_layout;
         assert(layout.chunk_size >= min_forced_chunk && layout.checkpoint >= 1);
     } else {
-        layout = choose_layout(srcLen, threads, &workers);
+        layout = choose_layout(srclen, threads, &workers);
     }
-    if (workers < 2 || srcLen <= layout.chunk_size) {
-        return compress_lzss_reporting(dst, dstlen, src, srcLen, options.p_progress);
+    if (workers < 2 || srclen <= layout.chunk_size) {
+        return compress_lzss_reporting(dst, dstlen, src, srclen, options.p_progress);
     }
 
     encoder_job job;
     job.src = src;
-    job.srclen = srcLen;
+    job.srclen = srclen;
     job.dst = dst;
     job.dstlen = dstlen;
     job.layout = layout;
     job.chunks =
-        static_cast<uint32_t>((uint64_t{srcLen} + layout.chunk_size - 1) / layout.chunk_size);
+        static_cast<uint32_t>((uint64_t{srclen} + layout.chunk_size - 1) / layout.chunk_size);
     job.write_limit = job.chunks;
     job.p_progress = options.p_progress;
     workers = std::min(workers, job.chunks);

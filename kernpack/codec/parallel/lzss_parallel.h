@@ -38,7 +38,7 @@ struct lzss_encode_options {
 
 // compress_lzss with the work spread over options.threads threads (the
 // calling thread is one of them), under the same contract: the result and
-// every byte written are those of compress_lzss(dst, dstlen, src, srcLen),
+// every byte written are those of compress_lzss(dst, dstlen, src, srclen),
 // and null also when the working memory cannot be had. An input too small
 // to pay for the threads is encoded on the calling thread alone. If fewer
 // threads can be started than asked for, the work is shared among those
@@ -46,5 +46,5 @@ struct lzss_encode_options {
 //
 // Working memory beyond the input and the output is at most 8 MiB per
 // worker, whatever the input's size.
-uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srcLen,
+uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                 const lzss_encode_options &options);

@@ -168,8 +168,8 @@ bool put_byte(uint8_t c, uint8_t **pp_out, const uint8_t *dstend,
 }  // namespace
 
 uint8_t *reference_compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
-                                 uint32_t srcLen) {
-    const uint8_t *srcend = src + srcLen;
+                                 uint32_t srclen) {
+    const uint8_t *srcend = src + srclen;
     const uint8_t *dstend = dst + dstlen;
     auto *sp = static_cast<encode_state *>(std::malloc(sizeof(encode_state)));
     if (sp == nullptr) {

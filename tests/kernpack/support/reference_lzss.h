@@ -8,7 +8,7 @@
 #include <cstdint>
 
 uint8_t *reference_compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
-                                 uint32_t srcLen);
+                                 uint32_t srclen);
 
 uint32_t reference_decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src,
                                    uint32_t srclen);
