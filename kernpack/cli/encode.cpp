@@ -17,7 +17,7 @@ namespace {
 
 // Carried opaque in every container this program writes; it has the shape
 // of a firmware device path to the boot partition.
-constexpr std::array<uint8_t, 72> reserved_2_data = {
+constexpr std::array<uint8_t, sizeof PRELINK_LZSS_FILE_HEADER::reserved_2> reserved_2_data = {
     0x00, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06,
     0x00, 0x02, 0x1F, 0x03, 0x01, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x2A, 0x00,
     0x02, 0x00, 0x00, 0x00, 0x28, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C,
@@ -37,8 +37,8 @@ PRELINK_LZSS_FILE_HEADER make_header(uint32_t sz_buf) {
     fhdr.signature = prelink_signature;
     fhdr.compress_type = prelink_compress_type;
     fhdr.uncompressed_size = sz_buf;
-    std::memcpy(fhdr.filename.data(), image_name, sizeof image_name - 1);
-    fhdr.reserved_2 = reserved_2_data;
+    std::memcpy(fhdr.filename, image_name, sizeof image_name - 1);
+    std::memcpy(fhdr.reserved_2, reserved_2_data.data(), sizeof fhdr.reserved_2);
     return fhdr;
 }
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "adler32.h"
+#include "kernpack.h"
 #include "report.h"
 
 namespace {

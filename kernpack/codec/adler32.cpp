@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Adler-32 with an AVX2 path chosen at run time on x86 and a portable path
 // on every host.
-#include "adler32.h"
+#include "kernpack.h"
 
 #include "adler32_paths.h"
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// The LZSS stream of the container's payload, its decoder and its encoder.
+// The LZSS stream of the container's payload; the decoder's and the
+// encoder's contracts are those of the C interface, kernpack.h.
 //
 // Stream: groups of one flag byte and up to eight items; flag bit 0 (lowest)
 // describes the first item. A set bit is a literal byte; a clear bit is a
@@ -13,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "kernpack.h"
 
 namespace lzss {
 
@@ -28,38 +31,3 @@ constexpr uint32_t window_start = N - F;
 constexpr uint8_t window_fill = 0x20;
 
 }  // namespace lzss
-
-// The longest stream that compress_lzss writes for `srclen` bytes: all
-// literals, a flag byte per eight of them. A match of 3 to 18 bytes always
-// takes 2, so no stream is longer. Counted in 64 bits, as it passes 2^32 for
-// inputs near that size.
-constexpr uint64_t compress_bound(uint32_t srclen) {
-    return uint64_t{srclen} + (uint64_t{srclen} + 7) / 8;
-}
-
-// Decodes `srclen` stream bytes at `src` into `dst` and returns the number of
-// bytes written. Every byte sequence is a valid stream.
-//
-// Never writes at or past dst + dstlen and never reads past src + srclen,
-// whatever the stream holds; the bytes from the returned count up to dstlen
-// are left as they were. Decoding stops silently where the stream ends
-// (a match missing its second byte produces nothing) or when the output
-// reaches `dstlen` with stream bytes left; either way the count so far is
-// returned, and the caller compares it with what it expected.
-uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);
-
-// Encodes the `srclen` bytes at `src` as a stream into `dst` and returns the
-// position just past the last byte written, or null when the input is empty,
-// the stream does not fit in `dstlen` bytes or the working state (about
-// 78 KiB, taken from the heap for the call) cannot be obtained.
-//
-// The stream is fully determined by the input: among the longest matches
-// the binary-tree search keeps the first one met on the way down, and the
-// trees start and change in one fixed way, so the stream is the same on
-// every host. Every stream written decodes with decompress_lzss to exactly
-// the input, and compress_bound(srclen) bytes always suffice.
-//
-// Never writes at or past dst + dstlen and never reads past src + srclen.
-// After a null result for lack of room the first `dstlen` bytes of the stream
-// have been written; they are not usable.
-uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen);

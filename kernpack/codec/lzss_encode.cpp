@@ -38,6 +38,9 @@ struct free_deleter {
 
 }  // namespace
 
+// All literals: a flag byte per eight of them.
+uint64_t compress_bound(uint32_t srclen) { return uint64_t{srclen} + (uint64_t{srclen} + 7) / 8; }
+
 uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen) {
     return compress_lzss_reporting(dst, dstlen, src, srclen, nullptr);
 }

@@ -12,9 +12,9 @@ const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_h
     p = read_mem_BE_U32(p, &p_hdr->adler32);
     p = read_mem_BE_U32(p, &p_hdr->uncompressed_size);
     p = read_mem_BE_U32(p, &p_hdr->compressed_size);
-    p = read_mem_bytes(p, p_hdr->reserved_1.data(), p_hdr->reserved_1.size());
-    p = read_mem_bytes(p, p_hdr->reserved_2.data(), p_hdr->reserved_2.size());
-    p = read_mem_bytes(p, p_hdr->filename.data(), p_hdr->filename.size());
+    p = read_mem_bytes(p, p_hdr->reserved_1, sizeof p_hdr->reserved_1);
+    p = read_mem_bytes(p, p_hdr->reserved_2, sizeof p_hdr->reserved_2);
+    p = read_mem_bytes(p, p_hdr->filename, sizeof p_hdr->filename);
     return p;
 }
 
@@ -25,8 +25,8 @@ void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf) {
     p = write_mem_BE_U32(p_hdr->adler32, p);
     p = write_mem_BE_U32(p_hdr->uncompressed_size, p);
     p = write_mem_BE_U32(p_hdr->compressed_size, p);
-    p = write_mem_bytes(p_hdr->reserved_1.data(), p, p_hdr->reserved_1.size());
-    p = write_mem_bytes(p_hdr->reserved_2.data(), p, p_hdr->reserved_2.size());
-    p = write_mem_bytes(p_hdr->filename.data(), p, p_hdr->filename.size());
+    p = write_mem_bytes(p_hdr->reserved_1, p, sizeof p_hdr->reserved_1);
+    p = write_mem_bytes(p_hdr->reserved_2, p, sizeof p_hdr->reserved_2);
+    p = write_mem_bytes(p_hdr->filename, p, sizeof p_hdr->filename);
     return p;
 }

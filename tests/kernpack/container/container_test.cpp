@@ -28,12 +28,12 @@ TEST(ContainerHeader, ReadsEveryFieldAtItsOffset) {
     EXPECT_EQ(hdr.adler32, 0x12345678u);
     EXPECT_EQ(hdr.uncompressed_size, 0x80000001u);
     EXPECT_EQ(hdr.compressed_size, 0x102u);
-    EXPECT_EQ(hdr.reserved_1.front(), 20);
-    EXPECT_EQ(hdr.reserved_1.back(), 127);
-    EXPECT_EQ(hdr.reserved_2.front(), 128);
-    EXPECT_EQ(hdr.reserved_2.back(), 199);
-    EXPECT_EQ(static_cast<uint8_t>(hdr.filename.front()), 200);
-    EXPECT_EQ(static_cast<uint8_t>(hdr.filename.back()), 383 & 0xFF);
+    EXPECT_EQ(hdr.reserved_1[0], 20);
+    EXPECT_EQ(hdr.reserved_1[107], 127);
+    EXPECT_EQ(hdr.reserved_2[0], 128);
+    EXPECT_EQ(hdr.reserved_2[71], 199);
+    EXPECT_EQ(static_cast<uint8_t>(hdr.filename[0]), 200);
+    EXPECT_EQ(static_cast<uint8_t>(hdr.filename[183]), 383 & 0xFF);
 }
 
 }  // namespace

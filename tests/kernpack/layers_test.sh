@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# kernpack's layers include only downwards, and the two that other
+# programs get as libkernpack neither print nor end the process:
+#   cli        -> io, container, codec, include
+#   io         -> nothing of ours
+#   container  -> codec, include
+#   codec      -> include (codec/parallel is part of the codec)
+#   include    -> nothing of ours (kernpack.h, the C interface)
+#
+#   layers_test.sh SOURCE_DIR
+set -uo pipefail
+
+top=$1/kernpack
+declare -A may_include=(
+    [include]="include"
+    [codec]="include codec"
+    [container]="include codec container"
+    [io]="io"
+    [cli]="include codec container io cli"
+)
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The layer of every header, by its name: includes are written bare.
+declare -A layer_of
+while IFS= read -r header; do
+    name=${header##*/}
+    [ -n "${layer_of[$name]:-}" ] && fail "two headers named $name"
+    rel=${header#"$top"/}
+    layer_of[$name]=${rel%%/*}
+done < <(find "$top" -name '*.h')
+
+for layer in "${!may_include[@]}"; do
+    while IFS= read -r file; do
+        while IFS= read -r name; do
+            target=${layer_of[$name]:-}
+            if [ -z "$target" ]; then
+                fail "${file#"$top"/} includes \"$name\", which is no header of kernpack/"
+            elif [[ " ${may_include[$layer]} " != *" $target "* ]]; then
+                fail "${file#"$top"/} ($layer) includes $target/$name"
+            fi
+        done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
+    done < <(find "$top/$layer" -name '*.h' -o -name '*.cpp')
+done
+
+quiet='\b(printf|fprintf|puts|fputs|fputc|putchar|perror|exit|_exit|abort)[[:space:]]*\(|std::(cout|cerr|clog)'
+for layer in include codec container; do
+    if grep -rnE "$quiet" "$top/$layer" --include='*.h' --include='*.cpp' >"${TMPDIR:-/tmp}/layers.$$"; then
+        fail "$layer prints or ends the process:"
+        cat "${TMPDIR:-/tmp}/layers.$$"
+    fi
+    rm -f "${TMPDIR:-/tmp}/layers.$$"
+done
+
+if [ "$failures" -eq 0 ]; then
+    echo "ok: kernpack's layers include only downwards; codec and container are quiet"
+fi
+[ "$failures" -eq 0 ]
