@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // A plain packer for the benchmark's whole-command comparison: the image
 // loaded whole, its checksum summed byte by byte, the reference coder of the
-// test tree, and the container written with one write, as kernpack -e
-// writes it. Prints nothing on success.
+// test tree, and the container made by the tests' writer and written with
+// one write, as kernpack -e writes it. Prints nothing on success.
 //
 //   kernpack_reference_pack in_fname out_fname
 #include <array>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "reference_lzss.h"
+#include "test_container.h"
 
 namespace {
 
@@ -36,12 +37,6 @@ uint32_t plain_adler32(const bytes &data) {
     return b << 16 | a;
 }
 
-void put_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-    }
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -56,23 +51,23 @@ int main(int argc, char **argv) {
         return 1;
     }
     const auto size = static_cast<uint32_t>(image.size());
-    bytes out(size_t{size} + 384, 0);
-    const uint8_t *p_end = reference_compress_lzss(out.data() + 384, size, image.data(), size);
+    bytes payload(size);
+    const uint8_t *p_end = reference_compress_lzss(payload.data(), size, image.data(), size);
     if (p_end == nullptr) {
         std::fprintf(stderr, "the image does not compress\n");
         return 1;
     }
-    const auto payload = static_cast<uint32_t>(p_end - (out.data() + 384));
-    put_be32(&out[0], 0x636F6D70);
-    put_be32(&out[4], 0x6C7A7373);
-    put_be32(&out[8], plain_adler32(image));
-    put_be32(&out[12], size);
-    put_be32(&out[16], payload);
-    std::copy(device_path_block.begin(), device_path_block.end(), out.begin() + 128);
-    const char name[] = "mach_kernel";
-    std::copy(name, name + sizeof name - 1, out.begin() + 200);
+    payload.resize(static_cast<size_t>(p_end - payload.data()));
+    const container_fields fields = {
+        .adler32 = plain_adler32(image),
+        .uncompressed_size = size,
+        .compressed_size = static_cast<uint32_t>(payload.size()),
+        .reserved_2 = bytes(device_path_block.begin(), device_path_block.end()),
+        .filename = "mach_kernel"};
+    const bytes out = make_container(fields, payload);
     std::ofstream file(argv[2], std::ios::binary);
-    file.write(reinterpret_cast<const char *>(out.data()), payload + 384);
+    file.write(reinterpret_cast<const char *>(out.data()),
+               static_cast<std::streamsize>(out.size()));
     file.close();
     return file ? 0 : 1;
 }

@@ -2,8 +2,8 @@
 // Writes the seed corpus of the fuzzers: hand-made streams, raw images and
 // containers, valid and broken, each a few hundred bytes at most but for a
 // few raw images of some KiB that cross the parallel encoder's chunks. It uses
-// the standard library only, so the seeds do not come from the codec they
-// test. Run it by hand when the seeds change and commit the output:
+// the standard library and the tests' container writer only, so the seeds
+// do not come from the codec they test. Run it by hand when the seeds change and commit the output:
 //   fuzz_make_corpus fuzz/corpus
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "test_container.h"
 
 namespace {
 
@@ -42,54 +44,23 @@ bytes noise(size_t n, uint32_t seed) {
     return out;
 }
 
-uint32_t adler32_of(const bytes &data) {
-    uint32_t a = 1;
-    uint32_t b = 0;
-    for (const uint8_t c : data) {
-        a = (a + c) % 65521;
-        b = (b + a) % 65521;
-    }
-    return (b << 16) | a;
-}
-
 // The fuzzers that take a parameter read it from two little-endian bytes
 // in front of their data.
 bytes with_param(uint16_t param, const bytes &data) {
     return join({static_cast<uint8_t>(param & 0xFF), static_cast<uint8_t>(param >> 8)}, data);
 }
 
-struct header_fields {
-    std::string signature = "comp";
-    std::string compress_type = "lzss";
-    uint32_t adler32;
-    uint32_t uncompressed_size;
-    uint32_t compressed_size;
-    uint8_t reserved_fill = 0;
-    std::string filename = "mach_kernel";
-};
-
-void put_be32(bytes *p_out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        p_out->push_back(static_cast<uint8_t>(v >> shift));
+// Every seed container carries a name, by default the one kernpack -e writes.
+bytes container(container_fields h, const bytes &payload) {
+    if (h.filename.empty()) {
+        h.filename = "mach_kernel";
     }
-}
-
-bytes container(const header_fields &h, const bytes &payload) {
-    bytes out(h.signature.begin(), h.signature.end());
-    out.insert(out.end(), h.compress_type.begin(), h.compress_type.end());
-    put_be32(&out, h.adler32);
-    put_be32(&out, h.uncompressed_size);
-    put_be32(&out, h.compressed_size);
-    out.resize(out.size() + 108 + 72, h.reserved_fill);
-    bytes name(184, 0);
-    std::copy(h.filename.begin(), h.filename.begin() + std::min<size_t>(h.filename.size(), 184),
-              name.begin());
-    return join(join(out, name), payload);
+    return make_container(h, payload);
 }
 
 // A container that states exactly what its payload decodes to.
-header_fields honest(const bytes &image, const bytes &payload) {
-    return {.adler32 = adler32_of(image),
+container_fields honest(const bytes &image, const bytes &payload) {
+    return {.adler32 = reference_adler32(image),
             .uncompressed_size = static_cast<uint32_t>(image.size()),
             .compressed_size = static_cast<uint32_t>(payload.size())};
 }
@@ -204,11 +175,11 @@ std::vector<seed> decode_operation_seeds() {
     const known_stream hello = known_streams().back();
     const bytes cut(hello.stream.begin(), hello.stream.end() - 3);
     auto with = [&](auto change) {
-        header_fields h = honest(hello.image, hello.stream);
+        container_fields h = honest(hello.image, hello.stream);
         change(h);
         return h;
     };
-    const header_fields valid = honest(hello.image, hello.stream);
+    const container_fields valid = honest(hello.image, hello.stream);
     const bytes full = container(valid, hello.stream);
     const std::vector<seed> broken = {
         {"empty_file", {}},

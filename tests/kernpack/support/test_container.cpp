@@ -3,9 +3,14 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t header_size = 384;
+constexpr size_t reserved_2_offset = 128;
+constexpr size_t filename_offset = 200;
+constexpr size_t filename_size = 184;
 
 void put_be32(std::vector<uint8_t> *p_out, uint32_t val) {
     for (int shift = 24; shift >= 0; shift -= 8) {
@@ -30,6 +35,13 @@ std::vector<uint8_t> make_container(const container_fields &fields,
     put_be32(&out, fields.uncompressed_size);
     put_be32(&out, fields.compressed_size);
     out.resize(header_size, fields.reserved_fill);
+    std::copy_n(fields.reserved_2.begin(), std::min<size_t>(fields.reserved_2.size(), 72),
+                out.begin() + reserved_2_offset);
+    if (!fields.filename.empty()) {
+        std::fill_n(out.begin() + filename_offset, filename_size, 0);
+        std::copy_n(fields.filename.begin(), std::min(fields.filename.size(), filename_size),
+                    out.begin() + filename_offset);
+    }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

@@ -14,9 +14,15 @@ struct container_fields {
     uint32_t uncompressed_size = 0;
     uint32_t compressed_size = 0;
     uint8_t reserved_fill = 0;  // fills reserved_1, reserved_2 and filename
+    // When given: the 72 bytes of reserved_2, and the name (zero-padded to
+    // its 184 bytes, cut beyond them), in place of the fill.
+    std::vector<uint8_t> reserved_2;
+    std::string filename;
 };
 
-// The 384 header bytes (numbers big-endian) followed by `payload`.
+// The 384 header bytes (numbers big-endian) followed by `payload`: every
+// container that the tests, the corpus maker and the benchmark's reference
+// packer write.
 std::vector<uint8_t> make_container(const container_fields &fields,
                                     const std::vector<uint8_t> &payload);
 
