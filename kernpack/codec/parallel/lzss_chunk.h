@@ -1,21 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The tree work of the parallel encoder over one chunk of the input.
-//
-// Every input position gets one deletion, one store and one insertion,
-// whether the stream sends a literal or a match there, so the match found at
-// each position is fixed by the input alone: the passes here record it per
-// position, and the stream is parsed from the records afterwards
-// (lzss_parse.h).
-//
-// A chunk is searched by a worker that starts cold (empty trees, the real
-// window) some way before it, and whose trees are therefore not yet the true
-// ones. The 256 trees are independent: each changes only through the
-// insertions and deletions of positions with its own first byte, and a copy
-// of a tree that equals the true tree once stays equal. So a carry-on that
-// holds the true trees continues into the chunk for the trees that differ,
-// records their matches itself, and drops each tree at the first checkpoint
-// where the worker's snapshot of it is the same; a tree that never agrees is
-// carried to the chunk's end and on into the next chunk.
+// The tree work of the parallel encoder over one chunk of the input: the
+// search from its warm-up with its records and checkpoints, the carry-on
+// and the fix. What these are, and why the records are those of the
+// one-thread encoder: lzss_parallel.h.
 #pragma once
 
 #include <array>

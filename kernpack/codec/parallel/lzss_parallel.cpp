@@ -1,25 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The encoder on several threads.
-//
-// The input is cut into chunks. Each chunk's worker searches it from a cold
-// start some way before it and records the match at every position
-// (lzss_chunk.h); the first chunk starts from the true state. Then, per
-// chunk:
-//   carry   the previous chunk's worker, whose trees are true at the
-//           boundary for every tree it has not left unverified, carries the
-//           trees that differ into the chunk until they agree;
-//   fix     only when a tree never agreed through the whole previous chunk:
-//           that tree's true copy is carried into this chunk as well, and
-//           overwrites whatever the carry recorded for it from a wrong start;
-//   summary the chunk's exits for each of the F possible entries;
-//   write   once the chunks before it are linked, the chunk's flag groups.
-// A chunk's carry needs only the two workers, so the carries of all chunks
-// run side by side; the fix chain runs only where trees do not converge, and
-// is then what keeps the output exact.
-//
-// The work is a pool of such tasks over a window of chunks in flight, taken
-// by every thread, oldest chunk first; a new chunk is searched once a slot
-// of memory is free, so the memory does not grow with the input.
+// The encoder on several threads (what its chunks, carry-ons, fixes,
+// summaries and writes are: lzss_parallel.h). Its tasks are a pool over
+// the chunks in flight, taken by every thread, oldest chunk first; a new
+// chunk is searched once a slot of memory is free.
 #include "lzss_parallel.h"
 
 #include <sched.h>
@@ -82,7 +65,7 @@ constexpr uint64_t chunk_memory_per_worker = 7 * mib;
 // Chunks whose memory is in use at once: one per worker and one more, so
 // that the workers go on searching while the oldest chunk waits for its
 // neighbour to be carried and written. A worker's trees live until two
-// chunks later, for the fix chain.
+// chunks later, for the fix.
 uint32_t record_slots_for(uint32_t workers) { return workers + 1; }
 uint32_t state_slots_for(uint32_t workers) { return record_slots_for(workers) + 2; }
 
@@ -135,7 +118,7 @@ struct record_slot {
 };
 
 // Everything else about one chunk in flight. The flags are read and written
-// under the job's lock; the outcomes by the task that makes them, and by
+// under the run's lock; the outcomes by the task that makes them, and by
 // later tasks only after its completion was seen under the lock.
 struct chunk_slot {
     uint32_t chunk;
@@ -154,7 +137,7 @@ struct chunk_slot {
     // Once resolved: the trees that the chunk's worker may still hold wrong
     // at the chunk's end, and whose true copies the carry-on into the next
     // chunk (in the previous chunk's slot) holds.
-    tree_set residual;
+    tree_set unverified;
     chunk_summary summary;
     parse_point entry;
     parse_point exit;  // where its write left the parse
@@ -167,7 +150,7 @@ struct task {
     uint32_t chunk;
 };
 
-struct encoder_job {
+struct encode_run {
     const uint8_t *src;
     uint32_t srclen;
     uint8_t *dst;
@@ -198,88 +181,88 @@ struct encoder_job {
     uint32_t running = 0;  // tasks taken and not yet completed
 };
 
-chunk_span span_of(const encoder_job &job, uint32_t chunk) {
-    const uint32_t begin = chunk * job.layout.chunk_size;
-    const uint32_t end = std::min(job.srclen - begin, job.layout.chunk_size) + begin;
-    const uint32_t warm_begin = begin > job.layout.warmup ? begin - job.layout.warmup : 1;
+chunk_span span_of(const encode_run &run, uint32_t chunk) {
+    const uint32_t begin = chunk * run.layout.chunk_size;
+    const uint32_t end = std::min(run.srclen - begin, run.layout.chunk_size) + begin;
+    const uint32_t warm_begin = begin > run.layout.warmup ? begin - run.layout.warmup : 1;
     return {chunk == 0 ? 0 : std::min(warm_begin, begin), begin, end};
 }
 
-chunk_slot &slot_of(encoder_job &job, uint32_t chunk) {
-    chunk_slot &slot = job.p_chunk_slots[chunk % job.chunk_slot_count];
+chunk_slot &slot_of(encode_run &run, uint32_t chunk) {
+    chunk_slot &slot = run.p_chunk_slots[chunk % run.chunk_slot_count];
     assert(slot.chunk == chunk);
     return slot;
 }
 
-record_slot &records_of(encoder_job &job, uint32_t chunk) {
-    return job.p_record_slots[chunk % job.record_slot_count];
+record_slot &records_of(encode_run &run, uint32_t chunk) {
+    return run.p_record_slots[chunk % run.record_slot_count];
 }
 
-record_span record_span_of(encoder_job &job, uint32_t chunk) {
-    const chunk_span span = span_of(job, chunk);
-    return {records_of(job, chunk).p_records, span.begin, span.end};
+record_span record_span_of(encode_run &run, uint32_t chunk) {
+    const chunk_span span = span_of(run, chunk);
+    return {records_of(run, chunk).p_records, span.begin, span.end};
 }
 
 // --- what each task does (outside the lock) --------------------------------
 
-void run_search(encoder_job &job, uint32_t chunk) {
-    const chunk_span span = span_of(job, chunk);
-    record_slot &records = records_of(job, chunk);
-    encode_state *sp = slot_of(job, chunk).p_state.get();
+void run_search(encode_run &run, uint32_t chunk) {
+    const chunk_span span = span_of(run, chunk);
+    record_slot &records = records_of(run, chunk);
+    encode_state *sp = slot_of(run, chunk).p_state.get();
     if (chunk == 0) {
-        lzss_chunk::search_first_chunk(sp, job.src, job.srclen, span, records.p_records);
+        lzss_chunk::search_first_chunk(sp, run.src, run.srclen, span, records.p_records);
     } else {
-        lzss_chunk::search_cold_chunk(sp, job.src, job.srclen, span, job.layout.checkpoint,
+        lzss_chunk::search_cold_chunk(sp, run.src, run.srclen, span, run.layout.checkpoint,
                                       records.p_snapshots, records.p_records);
     }
 }
 
-void run_carry(encoder_job &job, uint32_t chunk) {
-    record_slot &records = records_of(job, chunk);
-    lzss_chunk::carry_trees(slot_of(job, chunk - 1).p_state.get(), job.src, job.srclen,
-                            span_of(job, chunk), job.layout.checkpoint, records.p_snapshots,
+void run_carry(encode_run &run, uint32_t chunk) {
+    record_slot &records = records_of(run, chunk);
+    lzss_chunk::carry_trees(slot_of(run, chunk - 1).p_state.get(), run.src, run.srclen,
+                            span_of(run, chunk), run.layout.checkpoint, records.p_snapshots,
                             tree_set().set(), nullptr, records.p_records,
-                            &slot_of(job, chunk).carry);
+                            &slot_of(run, chunk).carry);
 }
 
 // The trees that never agreed through the previous chunk, carried on from
 // their true copies (two slots back) and handed to the previous slot, which
 // then holds the true copies at this chunk's end of every tree left wrong.
-void run_fix(encoder_job &job, uint32_t chunk) {
-    record_slot &records = records_of(job, chunk);
-    chunk_slot &slot = slot_of(job, chunk);
-    encode_state *p_true = slot_of(job, chunk - 2).p_state.get();
-    lzss_chunk::carry_trees(p_true, job.src, job.srclen, span_of(job, chunk), job.layout.checkpoint,
-                            records.p_snapshots, slot_of(job, chunk - 1).residual,
+void run_fix(encode_run &run, uint32_t chunk) {
+    record_slot &records = records_of(run, chunk);
+    chunk_slot &slot = slot_of(run, chunk);
+    encode_state *p_true = slot_of(run, chunk - 2).p_state.get();
+    lzss_chunk::carry_trees(p_true, run.src, run.srclen, span_of(run, chunk), run.layout.checkpoint,
+                            records.p_snapshots, slot_of(run, chunk - 1).unverified,
                             &slot.carry.carried_until, records.p_records, &slot.fix);
-    lzss_chunk::adopt_trees(slot_of(job, chunk - 1).p_state.get(), p_true, slot.fix.unverified);
+    lzss_chunk::adopt_trees(slot_of(run, chunk - 1).p_state.get(), p_true, slot.fix.unverified);
 }
 
-void run_write(encoder_job &job, uint32_t chunk) {
+void run_write(encode_run &run, uint32_t chunk) {
     const record_span next =
-        chunk + 1 < job.chunks ? record_span_of(job, chunk + 1) : record_span{nullptr, 0, 0};
-    chunk_slot &slot = slot_of(job, chunk);
-    slot.exit = lzss_parse::write_chunk(record_span_of(job, chunk), next, slot.entry, job.src,
-                                        job.srclen, job.dst, job.dstlen);
+        chunk + 1 < run.chunks ? record_span_of(run, chunk + 1) : record_span{nullptr, 0, 0};
+    chunk_slot &slot = slot_of(run, chunk);
+    slot.exit = lzss_parse::write_chunk(record_span_of(run, chunk), next, slot.entry, run.src,
+                                        run.srclen, run.dst, run.dstlen);
 }
 
-void run_task(encoder_job &job, const task &t) {
+void run_task(encode_run &run, const task &t) {
     switch (t.kind) {
         case task_kind::search:
-            run_search(job, t.chunk);
+            run_search(run, t.chunk);
             break;
         case task_kind::carry:
-            run_carry(job, t.chunk);
+            run_carry(run, t.chunk);
             break;
         case task_kind::fix:
-            run_fix(job, t.chunk);
+            run_fix(run, t.chunk);
             break;
         case task_kind::summarize:
-            lzss_parse::summarize_chunk(record_span_of(job, t.chunk), job.srclen,
-                                        &slot_of(job, t.chunk).summary);
+            lzss_parse::summarize_chunk(record_span_of(run, t.chunk), run.srclen,
+                                        &slot_of(run, t.chunk).summary);
             break;
         case task_kind::write:
-            run_write(job, t.chunk);
+            run_write(run, t.chunk);
             break;
         case task_kind::none:
             break;
@@ -288,131 +271,131 @@ void run_task(encoder_job &job, const task &t) {
 
 // --- the schedule (under the lock) -------------------------------------------
 
-bool finished(const encoder_job &job) {
-    return job.written_count == job.write_limit && (job.write_limit < job.chunks || job.end_known);
+bool finished(const encode_run &run) {
+    return run.written_count == run.write_limit && (run.write_limit < run.chunks || run.end_known);
 }
 
 // A chunk's records are final once the carry into it and, when the chunk
 // before left trees unverified, the fix have run.
-void advance_resolved(encoder_job &job) {
-    while (job.resolved_upto < job.next_search) {
-        const uint32_t chunk = job.resolved_upto;
-        chunk_slot &slot = slot_of(job, chunk);
+void advance_resolved(encode_run &run) {
+    while (run.resolved_upto < run.next_search) {
+        const uint32_t chunk = run.resolved_upto;
+        chunk_slot &slot = slot_of(run, chunk);
         if (chunk == 0) {
             if (!slot.searched) {
                 return;
             }
-            slot.residual.reset();
+            slot.unverified.reset();
         } else {
-            const tree_set &before = slot_of(job, chunk - 1).residual;
+            const tree_set &before = slot_of(run, chunk - 1).unverified;
             if (!slot.carried || (before.any() && !slot.fixed)) {
                 return;
             }
-            slot.residual = before.any() ? (slot.carry.unverified & ~before) | slot.fix.unverified
-                                         : slot.carry.unverified;
+            slot.unverified = before.any() ? (slot.carry.unverified & ~before) | slot.fix.unverified
+                                           : slot.carry.unverified;
         }
         slot.resolved = true;
-        ++job.resolved_upto;
+        ++run.resolved_upto;
     }
 }
 
-void advance_entries(encoder_job &job) {
-    while (job.entries_upto <= job.chunks && job.entries_upto <= job.next_search) {
-        const uint32_t chunk = job.entries_upto;
+void advance_entries(encode_run &run) {
+    while (run.entries_upto <= run.chunks && run.entries_upto <= run.next_search) {
+        const uint32_t chunk = run.entries_upto;
         parse_point entry{};
         if (chunk > 0) {
-            chunk_slot &before = slot_of(job, chunk - 1);
+            chunk_slot &before = slot_of(run, chunk - 1);
             if (before.written) {
                 entry = before.exit;
             } else if (before.summarized) {
-                const chunk_span span = span_of(job, chunk - 1);
+                const chunk_span span = span_of(run, chunk - 1);
                 entry = lzss_parse::next_parse_point(before.entry, span.begin, span.end,
                                                      before.summary);
             } else {
                 return;
             }
         }
-        if (chunk == job.chunks) {
-            job.end = entry;
-            job.end_known = true;
+        if (chunk == run.chunks) {
+            run.end = entry;
+            run.end_known = true;
         } else {
-            if (chunk == job.next_search) {
+            if (chunk == run.next_search) {
                 return;  // no slot yet to keep it in
             }
-            slot_of(job, chunk).entry = entry;
+            slot_of(run, chunk).entry = entry;
             // Every group from here on starts at or past dstlen, and the
             // chunk has an item, so the stream is longer than dstlen.
-            if (lzss_parse::group_offset(entry) >= job.dstlen && entry.position < job.srclen) {
-                job.write_limit = std::min(job.write_limit, chunk);
+            if (lzss_parse::group_offset(entry) >= run.dstlen && entry.position < run.srclen) {
+                run.write_limit = std::min(run.write_limit, chunk);
             }
         }
-        ++job.entries_upto;
+        ++run.entries_upto;
     }
 }
 
 // Slots are given back in chunk order. A chunk's records are read by its
 // own write and by the previous chunk's (whose last group may end in it);
 // its trees by the carry into the next chunk and by the fix two chunks on.
-void retire_slots(encoder_job &job) {
-    while (job.records_retired < job.entries_upto && job.records_retired < job.write_limit) {
-        const chunk_slot &slot = slot_of(job, job.records_retired);
+void retire_slots(encode_run &run) {
+    while (run.records_retired < run.entries_upto && run.records_retired < run.write_limit) {
+        const chunk_slot &slot = slot_of(run, run.records_retired);
         // A summary taken up while the entry was not known may still be
         // reading the records.
         if (!slot.written || slot.summary_started != slot.summarized) {
             break;
         }
-        ++job.records_retired;
+        ++run.records_retired;
     }
-    while (job.slots_retired < job.records_retired) {
-        const uint32_t chunk = job.slots_retired;
-        const uint32_t last_user = std::min(chunk + 2, job.chunks - 1);
-        if (job.resolved_upto <= last_user || job.entries_upto <= chunk + 1) {
+    while (run.slots_retired < run.records_retired) {
+        const uint32_t chunk = run.slots_retired;
+        const uint32_t last_user = std::min(chunk + 2, run.chunks - 1);
+        if (run.resolved_upto <= last_user || run.entries_upto <= chunk + 1) {
             break;
         }
-        ++job.slots_retired;
+        ++run.slots_retired;
     }
 }
 
-bool can_search(const encoder_job &job) {
-    const uint32_t chunk = job.next_search;
-    return chunk < job.chunks && chunk <= job.write_limit &&
-           chunk < job.records_retired + job.record_slot_count &&
-           chunk < job.slots_retired + job.chunk_slot_count;
+bool can_search(const encode_run &run) {
+    const uint32_t chunk = run.next_search;
+    return chunk < run.chunks && chunk <= run.write_limit &&
+           chunk < run.records_retired + run.record_slot_count &&
+           chunk < run.slots_retired + run.chunk_slot_count;
 }
 
-bool can_write(encoder_job &job, uint32_t chunk) {
-    const chunk_slot &slot = slot_of(job, chunk);
-    return !slot.write_started && chunk < job.write_limit && chunk < job.entries_upto &&
-           chunk < job.resolved_upto && (chunk + 1 == job.chunks || chunk + 1 < job.resolved_upto);
+bool can_write(encode_run &run, uint32_t chunk) {
+    const chunk_slot &slot = slot_of(run, chunk);
+    return !slot.write_started && chunk < run.write_limit && chunk < run.entries_upto &&
+           chunk < run.resolved_upto && (chunk + 1 == run.chunks || chunk + 1 < run.resolved_upto);
 }
 
 // Oldest chunk first, and its small tasks before new searches: they unblock
 // the chunks behind them and give back memory. A write hands the next chunk
 // its entry, so a chunk is summarised only when a thread has nothing else
 // to do: when many chunks are ready at once, near the end.
-bool pick_task(encoder_job &job, task *p_task) {
-    for (uint32_t chunk = job.records_retired; chunk < job.next_search; ++chunk) {
-        chunk_slot &slot = slot_of(job, chunk);
-        if (can_write(job, chunk)) {
+bool pick_task(encode_run &run, task *p_task) {
+    for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
+        chunk_slot &slot = slot_of(run, chunk);
+        if (can_write(run, chunk)) {
             slot.write_started = true;
             *p_task = {task_kind::write, chunk};
             return true;
         }
-        if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(job, chunk - 1).searched) {
+        if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(run, chunk - 1).searched) {
             slot.carry_started = true;
             *p_task = {task_kind::carry, chunk};
             return true;
         }
-        if (chunk > 1 && !slot.fix_started && slot.carried && chunk - 1 < job.resolved_upto &&
-            slot_of(job, chunk - 1).residual.any()) {
+        if (chunk > 1 && !slot.fix_started && slot.carried && chunk - 1 < run.resolved_upto &&
+            slot_of(run, chunk - 1).unverified.any()) {
             slot.fix_started = true;
             *p_task = {task_kind::fix, chunk};
             return true;
         }
     }
-    if (can_search(job)) {
-        const uint32_t chunk = job.next_search++;
-        chunk_slot &slot = job.p_chunk_slots[chunk % job.chunk_slot_count];
+    if (can_search(run)) {
+        const uint32_t chunk = run.next_search++;
+        chunk_slot &slot = run.p_chunk_slots[chunk % run.chunk_slot_count];
         heap_ptr<encode_state> p_state = std::move(slot.p_state);
         slot = chunk_slot{};
         slot.chunk = chunk;
@@ -421,8 +404,8 @@ bool pick_task(encoder_job &job, task *p_task) {
         *p_task = {task_kind::search, chunk};
         return true;
     }
-    for (uint32_t chunk = job.entries_upto; chunk < job.resolved_upto; ++chunk) {
-        chunk_slot &slot = slot_of(job, chunk);
+    for (uint32_t chunk = run.entries_upto; chunk < run.resolved_upto; ++chunk) {
+        chunk_slot &slot = slot_of(run, chunk);
         if (!slot.summary_started) {
             slot.summary_started = true;
             *p_task = {task_kind::summarize, chunk};
@@ -432,8 +415,8 @@ bool pick_task(encoder_job &job, task *p_task) {
     return false;
 }
 
-void complete_task(encoder_job &job, const task &t) {
-    chunk_slot &slot = slot_of(job, t.chunk);
+void complete_task(encode_run &run, const task &t) {
+    chunk_slot &slot = slot_of(run, t.chunk);
     switch (t.kind) {
         case task_kind::search:
             slot.searched = true;
@@ -449,69 +432,69 @@ void complete_task(encoder_job &job, const task &t) {
             break;
         case task_kind::write: {
             slot.written = true;
-            assert(job.entries_upto <= t.chunk + 1 || t.chunk + 1 == job.chunks ||
-                   slot_of(job, t.chunk + 1).entry.position == slot.exit.position);
-            ++job.written_count;
-            const chunk_span span = span_of(job, t.chunk);
-            job.progress_bytes += span.end - span.begin;
-            if (job.p_progress != nullptr) {
-                job.p_progress->store(job.progress_bytes, std::memory_order_relaxed);
+            assert(run.entries_upto <= t.chunk + 1 || t.chunk + 1 == run.chunks ||
+                   slot_of(run, t.chunk + 1).entry.position == slot.exit.position);
+            ++run.written_count;
+            const chunk_span span = span_of(run, t.chunk);
+            run.progress_bytes += span.end - span.begin;
+            if (run.p_progress != nullptr) {
+                run.p_progress->store(run.progress_bytes, std::memory_order_relaxed);
             }
             break;
         }
         case task_kind::none:
             break;
     }
-    advance_resolved(job);
-    advance_entries(job);
-    retire_slots(job);
+    advance_resolved(run);
+    advance_entries(run);
+    retire_slots(run);
 }
 
-void work(encoder_job &job) {
-    std::unique_lock<std::mutex> held(job.lock);
+void work(encode_run &run) {
+    std::unique_lock<std::mutex> held(run.lock);
     for (;;) {
-        if (finished(job)) {
+        if (finished(run)) {
             break;
         }
         task t{task_kind::none, 0};
-        if (!pick_task(job, &t)) {
+        if (!pick_task(run, &t)) {
             // Some running task will make the next one ready.
-            assert(job.running > 0);
-            job.changed.wait(held);
+            assert(run.running > 0);
+            run.changed.wait(held);
             continue;
         }
-        advance_entries(job);  // a new slot may take a waiting entry
-        ++job.running;
+        advance_entries(run);  // a new slot may take a waiting entry
+        ++run.running;
         held.unlock();
-        run_task(job, t);
+        run_task(run, t);
         held.lock();
-        --job.running;
-        complete_task(job, t);
-        job.changed.notify_all();
+        --run.running;
+        complete_task(run, t);
+        run.changed.notify_all();
     }
 }
 
-void *work_thread(void *p_job) {
-    work(*static_cast<encoder_job *>(p_job));
+void *work_thread(void *p_run) {
+    work(*static_cast<encode_run *>(p_run));
     return nullptr;
 }
 
-bool allocate_slots(encoder_job *p_job, uint32_t workers) {
-    encoder_job &job = *p_job;
-    job.record_slot_count = std::min(record_slots_for(workers), job.chunks);
-    job.chunk_slot_count = std::min(state_slots_for(workers), job.chunks);
-    job.p_record_slots.reset(new (std::nothrow) record_slot[job.record_slot_count]);
-    job.p_chunk_slots.reset(new (std::nothrow) chunk_slot[job.chunk_slot_count]);
-    if (!job.p_record_slots || !job.p_chunk_slots) {
+bool allocate_slots(encode_run *p_run, uint32_t workers) {
+    encode_run &run = *p_run;
+    run.record_slot_count = std::min(record_slots_for(workers), run.chunks);
+    run.chunk_slot_count = std::min(state_slots_for(workers), run.chunks);
+    run.p_record_slots.reset(new (std::nothrow) record_slot[run.record_slot_count]);
+    run.p_chunk_slots.reset(new (std::nothrow) chunk_slot[run.chunk_slot_count]);
+    if (!run.p_record_slots || !run.p_chunk_slots) {
         return false;
     }
-    const uint64_t records_bytes = uint64_t{job.layout.chunk_size} * sizeof(match_record);
-    const uint64_t block_bytes = record_slot_bytes(job.layout);
+    const uint64_t records_bytes = uint64_t{run.layout.chunk_size} * sizeof(match_record);
+    const uint64_t block_bytes = record_slot_bytes(run.layout);
     if (block_bytes > SIZE_MAX) {
         return false;
     }
-    for (uint32_t i = 0; i < job.record_slot_count; ++i) {
-        record_slot &slot = job.p_record_slots[i];
+    for (uint32_t i = 0; i < run.record_slot_count; ++i) {
+        record_slot &slot = run.p_record_slots[i];
         slot.p_block.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(block_bytes))));
         if (!slot.p_block) {
             return false;
@@ -521,8 +504,8 @@ bool allocate_slots(encoder_job *p_job, uint32_t workers) {
         slot.p_records =
             reinterpret_cast<match_record *>(slot.p_block.get() + (block_bytes - records_bytes));
     }
-    for (uint32_t i = 0; i < job.chunk_slot_count; ++i) {
-        chunk_slot &slot = job.p_chunk_slots[i];
+    for (uint32_t i = 0; i < run.chunk_slot_count; ++i) {
+        chunk_slot &slot = run.p_chunk_slots[i];
         slot.chunk = i;
         slot.p_state.reset(static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
         if (!slot.p_state) {
@@ -549,31 +532,31 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
         return compress_lzss_reporting(dst, dstlen, src, srclen, options.p_progress);
     }
 
-    encoder_job job;
-    job.src = src;
-    job.srclen = srclen;
-    job.dst = dst;
-    job.dstlen = dstlen;
-    job.layout = layout;
-    job.chunks =
+    encode_run run;
+    run.src = src;
+    run.srclen = srclen;
+    run.dst = dst;
+    run.dstlen = dstlen;
+    run.layout = layout;
+    run.chunks =
         static_cast<uint32_t>((uint64_t{srclen} + layout.chunk_size - 1) / layout.chunk_size);
-    job.write_limit = job.chunks;
-    job.p_progress = options.p_progress;
-    workers = std::min(workers, job.chunks);
-    if (!allocate_slots(&job, workers)) {
+    run.write_limit = run.chunks;
+    run.p_progress = options.p_progress;
+    workers = std::min(workers, run.chunks);
+    if (!allocate_slots(&run, workers)) {
         return nullptr;
     }
     {
         joined_threads helpers;
         for (uint32_t i = 1; i < workers; ++i) {
-            if (!start_thread(&helpers, work_thread, &job)) {
+            if (!start_thread(&helpers, work_thread, &run)) {
                 break;
             }
         }
-        work(job);
+        work(run);
     }
-    if (job.write_limit < job.chunks || lzss_parse::stream_length(job.end) > dstlen) {
+    if (run.write_limit < run.chunks || lzss_parse::stream_length(run.end) > dstlen) {
         return nullptr;
     }
-    return dst + lzss_parse::stream_length(job.end);
+    return dst + lzss_parse::stream_length(run.end);
 }

@@ -1,6 +1,59 @@
 // SPDX-License-Identifier: MIT
 // The encoder on several threads: the same stream as compress_lzss, byte for
 // byte, on every input, host and thread count.
+//
+// The tree work does not depend on the parse: every input position gets one
+// deletion, one store and one insertion, whether the stream sends a literal
+// or a match there, so the match found at each position is fixed by the
+// input alone. So the matches of all positions are found first, on every
+// thread, and the stream is parsed from them afterwards. The words:
+//
+// chunk       The input is cut into chunks of equal size (lzss_chunk_layout);
+//             one more chunk than there are workers is in flight at a time,
+//             so the memory does not grow with the input.
+// warm-up     A chunk's worker starts cold (empty trees, the real window)
+//             `warmup` positions before its chunk, so that most of its trees
+//             are the true ones when the chunk begins. The first chunk starts
+//             from the true state and needs none.
+// record      The match found at one position (match_record): its window
+//             position and length, or none shorter than 3.
+// checkpoint  Every `checkpoint` positions into its chunk the worker takes a
+//             snapshot of its trees' links.
+// carry-on    The 256 trees are independent: each changes only through the
+//             positions with its own first byte, and a copy of a tree that
+//             equals the true tree once stays equal. The worker of the chunk
+//             before, whose trees are true at the boundary, carries the trees
+//             that differ on into the chunk, records their matches over the
+//             worker's, and drops each tree at the first checkpoint where the
+//             worker's snapshot of it is the same. The carry-ons of all
+//             chunks run side by side.
+// unverified  A tree that the carry-on never saw agree within the chunk: its
+//             copy in the carry-on is true at the chunk's end, the worker's
+//             may not be.
+// fix         Where the chunk before left trees unverified, their true copies
+//             are carried on into this chunk too, and their records replace
+//             those made from the wrong start. A fix waits for the one before
+//             it, so fixes follow each other chunk by chunk; they happen only
+//             where trees do not converge within a chunk.
+// entry       The parse point where a chunk's first item starts
+//             (parse_point). An item that starts in one chunk ends at most
+//             F - 1 positions into the next, so the entry lies at one of F
+//             entry offsets into its chunk.
+// summary     A chunk's exit (where the parse leaves it, after how many items)
+//             for each of its F entry offsets, from its records alone; taken
+//             only when a thread would otherwise wait, it gives the next
+//             chunk its entry before this one is written.
+// write       A chunk whose entry is known writes the flag groups whose first
+//             item lies in it (their later items may lie in the next chunk)
+//             at the output offset its entry gives; its exit is the next
+//             chunk's entry.
+//
+// The stream is compress_lzss's because every record is the match that the
+// one-thread encoder's trees give at that position: it comes from a tree the
+// worker holds and that was seen equal to the true one, or from the true
+// tree itself in a carry-on or a fix. The parse and its flag groups are
+// those of the one-thread encoder, greedy from the input's start, over the
+// same matches.
 #pragma once
 
 #include <atomic>
@@ -17,8 +70,8 @@ uint32_t default_encoder_threads();
 
 // How the input is cut into chunks. Chosen from the input's size and the
 // number of workers unless given; tests and the fuzzer give small ones so
-// that chunk boundaries, carry-ons and the fallback all happen on small
-// inputs. chunk_size is at least min_forced_chunk and checkpoint at least 1.
+// that chunk boundaries, carry-ons and fixes all happen on small inputs. chunk_size is at least
+// min_forced_chunk and checkpoint at least 1.
 struct lzss_chunk_layout {
     uint32_t chunk_size;  // input positions per chunk
     uint32_t warmup;      // positions a chunk's worker searches before its chunk

@@ -1,14 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The stream of the parallel encoder, made from the match recorded at every
-// position (lzss_chunk.h).
+// The stream of the parallel encoder, parsed from the records of its chunks
+// (lzss_parallel.h): the summary, the link from a chunk's entry to the
+// next chunk's, and the write.
 //
 // The parse is greedy: the item at a position is its match, cut to the
 // input left, or a literal when that is shorter than three bytes, and the
-// next item starts where it ends. An item that starts in one chunk ends at
-// most F - 1 positions into the next, so a chunk is entered at one of F
-// offsets; each chunk's exit is worked out for all of them at once, and
-// the chunks are then linked in order, which gives each its entry, its item
-// count and its place in the output, and so the flag groups' phase.
+// next item starts where it ends.
 #pragma once
 
 #include <array>
@@ -25,7 +22,7 @@ struct record_span {
     uint32_t end;
 };
 
-// Where the parse leaves a chunk when it enters at one offset: how far into
+// Where the parse leaves a chunk entered at one entry offset: how far into
 // the next chunk (0 to F - 1), after how many items, how many of them
 // matches.
 struct chunk_exit {
