@@ -45,12 +45,13 @@ for layer in "${!may_include[@]}"; do
 done
 
 quiet='\b(printf|fprintf|puts|fputs|fputc|putchar|perror|exit|_exit|abort)[[:space:]]*\(|std::(cout|cerr|clog)'
+comment='^[^:]+:[0-9]+:[[:space:]]*(//|/?\*)'
 for layer in include codec container; do
-    if grep -rnE "$quiet" "$top/$layer" --include='*.h' --include='*.cpp' >"${TMPDIR:-/tmp}/layers.$$"; then
+    found=$(grep -rnE "$quiet" "$top/$layer" --include='*.h' --include='*.cpp' | grep -vE "$comment")
+    if [ -n "$found" ]; then
         fail "$layer prints or ends the process:"
-        cat "${TMPDIR:-/tmp}/layers.$$"
+        echo "$found"
     fi
-    rm -f "${TMPDIR:-/tmp}/layers.$$"
 done
 
 if [ "$failures" -eq 0 ]; then
