@@ -24,8 +24,19 @@ version=$(cache_value CMAKE_PROJECT_VERSION)
 example=$src/examples/libkernpack
 c_flags=(-std=c11 -pedantic-errors -Wall -Wextra -Werror)
 
+# A component's install writes its manifest into the build tree, where a
+# real install of that component keeps its own: that one is put back.
 for component in libkernpack libkernpack-dev; do
-    if ! DESTDIR=$root cmake --install "$build" --component "$component" >"$work/install.log" 2>&1; then
+    manifest=$build/install_manifest_$component.txt
+    [ -e "$manifest" ] && cp -p "$manifest" "$work/kept_manifest"
+    DESTDIR=$root cmake --install "$build" --component "$component" >"$work/install.log" 2>&1
+    status=$?
+    if [ -e "$work/kept_manifest" ]; then
+        mv -f "$work/kept_manifest" "$manifest"
+    else
+        rm -f "$manifest"
+    fi
+    if [ "$status" -ne 0 ]; then
         cat "$work/install.log"
         echo "FAIL: cmake --install of $component into a DESTDIR"
         exit 1
