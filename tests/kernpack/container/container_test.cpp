@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The container header read through the byte cursor.
+// The container header read and written through the byte cursor.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,6 +34,31 @@ TEST(ContainerHeader, ReadsEveryFieldAtItsOffset) {
     EXPECT_EQ(hdr.reserved_2[71], 199);
     EXPECT_EQ(static_cast<uint8_t>(hdr.filename[0]), 200);
     EXPECT_EQ(static_cast<uint8_t>(hdr.filename[183]), 383 & 0xFF);
+}
+
+// Every field lands at its offset, big-endian, and nothing past the 384
+// bytes is touched.
+TEST(ContainerHeader, WritesEveryFieldAtItsOffset) {
+    PRELINK_LZSS_FILE_HEADER hdr{};
+    hdr.signature = 0x636F6D70;
+    hdr.compress_type = 0x6C7A7373;
+    hdr.adler32 = 0x12345678;
+    hdr.uncompressed_size = 0x80000001;
+    hdr.compressed_size = 0x102;
+    std::fill(std::begin(hdr.reserved_1), std::end(hdr.reserved_1), 0xA1);
+    std::fill(std::begin(hdr.reserved_2), std::end(hdr.reserved_2), 0xA2);
+    std::fill(std::begin(hdr.filename), std::end(hdr.filename), 'n');
+    std::vector<uint8_t> buf(384 + 16, 0xEE);
+    EXPECT_EQ(after(write_prelink_header(&hdr, buf.data())), buf.data() + 384);
+
+    const std::vector<uint8_t> numbers = {'c',  'o',  'm',  'p',  'l',  'z',  's',
+                                          's',  0x12, 0x34, 0x56, 0x78, 0x80, 0x00,
+                                          0x00, 0x01, 0x00, 0x00, 0x01, 0x02};
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 20), numbers);
+    EXPECT_EQ(std::count(buf.begin() + 20, buf.begin() + 128, 0xA1), 108);
+    EXPECT_EQ(std::count(buf.begin() + 128, buf.begin() + 200, 0xA2), 72);
+    EXPECT_EQ(std::count(buf.begin() + 200, buf.begin() + 384, 'n'), 184);
+    EXPECT_EQ(std::count(buf.begin() + 384, buf.end(), 0xEE), 16);
 }
 
 }  // namespace
