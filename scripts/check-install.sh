@@ -36,23 +36,38 @@ pass() { echo "ok: $*"; }
 skip() { echo "SKIP: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
-packages="kernpack diskwatchd"
 unit=diskwatchd.service
+# Set from the tree that check_install installs: its library directory
+# (relative to the prefix), the project's version, the build type's name in
+# CMake's exported files, and the library's package, named after the
+# soname as Debian wants.
+libdir=lib version=0 config=noconfig library=libkernpack0 packages=""
 
 cache_value() {
     sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"
 }
 
-# The files of one package (kernpack or diskwatchd), as "mode path"
-# relative to DESTDIR.
+# The files of one package, as "mode path" relative to DESTDIR.
 package_files() {
     local prefix=${1#/} unit_dir=${2#/} package=$3
-    local doc=$prefix/share/doc/$package
+    local doc=$prefix/share/doc/$package lib=${1#/}/$libdir
     echo "644 $doc/changelog.gz"
     echo "644 $doc/copyright"
     if [ "$package" = kernpack ]; then
         echo "755 $prefix/bin/kernpack"
         echo "644 $prefix/share/man/man1/kernpack.1.gz"
+    elif [ "$package" = "$library" ]; then
+        echo "644 $lib/libkernpack.so.$version"
+        echo "777 $lib/libkernpack.so.${version%%.*}"
+    elif [ "$package" = libkernpack-dev ]; then
+        echo "777 $lib/libkernpack.so"
+        echo "644 $lib/libkernpack.a"
+        echo "644 $prefix/include/kernpack.h"
+        echo "644 $lib/pkgconfig/kernpack.pc"
+        local f
+        for f in config config-version targets "targets-$config"; do
+            echo "644 $lib/cmake/kernpack/kernpack-$f.cmake"
+        done
     else
         echo "755 $prefix/sbin/diskwatchd"
         echo "644 $prefix/share/man/man8/diskwatchd.8.gz"
@@ -61,11 +76,13 @@ package_files() {
     fi
 }
 
-# The files an install must give: both packages' or only kernpack's.
+# The files an install must give: every package's, or all but the daemon's.
 expected_files() {
     local prefix=$1 unit_dir=$2 with_daemon=$3
     {
         package_files "$prefix" "$unit_dir" kernpack
+        package_files "$prefix" "$unit_dir" "$library"
+        package_files "$prefix" "$unit_dir" libkernpack-dev
         if [ "$with_daemon" = ON ]; then
             package_files "$prefix" "$unit_dir" diskwatchd
         fi
@@ -179,6 +196,13 @@ check_install() {
     prefix=$(cache_value CMAKE_INSTALL_PREFIX "$tree")
     unit_dir=$(cache_value SYSTEMD_UNIT_DIR "$tree")
     with_daemon=$(cache_value BUILD_DISKWATCHD "$tree")
+    libdir=$(cache_value CMAKE_INSTALL_LIBDIR "$tree")
+    version=$(cache_value CMAKE_PROJECT_VERSION "$tree")
+    config=$(cache_value CMAKE_BUILD_TYPE "$tree")
+    config=${config,,}
+    config=${config:-noconfig}
+    library=libkernpack${version%%.*}
+    packages="kernpack diskwatchd $library libkernpack-dev"
     case $unit_dir in
     /*) ;;
     *) unit_dir=$prefix/$unit_dir ;;
@@ -239,13 +263,14 @@ check_package_contents() {
         awk '{ print $1, $3 }' "$work/deb-$package.txt" >>"$work/deb-all.txt"
     done
     sort -o "$work/deb-all.txt" "$work/deb-all.txt"
-    same_list "the two packages together hold exactly the DESTDIR files" \
+    same_list "the packages together hold exactly the DESTDIR files" \
         "$work/installed-usr.txt" "$work/deb-all.txt"
 }
 
-# The daemon links libudev and both programs the C library; a package that
-# does not say so installs where they cannot run. The packer must not pull
-# in libudev.
+# The daemon links libudev and both programs and the library the C
+# library; a package that does not say so installs where they cannot run.
+# The packer must not pull in libudev, and the development package needs
+# the library of its very version.
 check_package_fields() {
     local package deb name depends
     for package in $packages; do
@@ -259,7 +284,13 @@ check_package_fields() {
         fi
         local has_udev=no
         grep -Eq '(^|, )libudev1( |,|$)' <<<"$depends" && has_udev=yes
-        if ! grep -Eq '(^|, )libc6( |,|$)' <<<"$depends"; then
+        if [ "$package" = libkernpack-dev ]; then
+            if [ "$depends" = "$library (= $version)" ]; then
+                pass "libkernpack-dev depends on $depends"
+            else
+                fail "libkernpack-dev's Depends '$depends' is not '$library (= $version)'"
+            fi
+        elif ! grep -Eq '(^|, )libc6( |,|$)' <<<"$depends"; then
             fail "$package's Depends '$depends' lacks libc6"
         elif [ "$package" = diskwatchd ] && [ "$has_udev" = no ]; then
             fail "diskwatchd's Depends '$depends' lacks libudev1"
@@ -272,16 +303,20 @@ check_package_fields() {
 }
 
 # Only the daemon has maintainer scripts: sh, valid, with set -e, and
-# executable.
+# executable. The library has its trigger for ldconfig and its shlibs file
+# instead.
 check_maintainer_scripts() {
     local package script control=$work/control
     for package in $packages; do
         rm -rf "$control"
         dpkg-deb --control "${debs[$package]}" "$control"
+        if [ "$package" = "$library" ]; then
+            check_library_control "$control"
+        fi
         for script in preinst postinst prerm postrm; do
             local path=$control/$script
-            if [ "$package" = kernpack ]; then
-                [ -e "$path" ] && fail "kernpack has a $script, and nothing to do in it"
+            if [ "$package" != diskwatchd ]; then
+                [ -e "$path" ] && fail "$package has a $script, and nothing to do in it"
                 continue
             fi
             if [ "$script" = preinst ]; then
@@ -300,6 +335,21 @@ check_maintainer_scripts() {
         done
     done
 
+}
+
+check_library_control() {
+    local control=$1
+    local shlibs="libkernpack ${version%%.*} $library (>= $version)"
+    if [ "$(cat "$control/shlibs" 2>/dev/null)" = "$shlibs" ]; then
+        pass "$library's shlibs: $shlibs"
+    else
+        fail "$library's shlibs is '$(cat "$control/shlibs" 2>/dev/null)', not '$shlibs'"
+    fi
+    if grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null; then
+        pass "$library runs ldconfig through its trigger"
+    else
+        fail "$library has no trigger for ldconfig"
+    fi
 }
 
 # Stand-ins for systemctl and the deb-systemd helpers: each call is one line
@@ -412,9 +462,12 @@ check_dpkg_install() {
     : >"$work/calls"
     local dpkg_env=(env PATH="$fake:$PATH" SYSTEMD_CALLS="$work/calls")
     local dpkg_args=(--root="$root" --log="$work/dpkg.log" --force-depends --force-script-chrootless)
-    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -i "${debs[kernpack]}" "${debs[diskwatchd]}" \
-        >"$work/dpkg.out" 2>&1; then
-        fail "dpkg installs both packages into a throwaway root"
+    local all_debs=() package
+    for package in $packages; do
+        all_debs+=("${debs[$package]}")
+    done
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -i "${all_debs[@]}" >"$work/dpkg.out" 2>&1; then
+        fail "dpkg installs every package into a throwaway root"
         cat "$work/dpkg.out"
         return
     fi
@@ -426,8 +479,9 @@ check_dpkg_install() {
         "deb-systemd-helper unmask $unit
 deb-systemd-helper --quiet was-enabled $unit
 deb-systemd-helper enable $unit"
-    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -r kernpack diskwatchd >"$work/dpkg.out" 2>&1; then
-        fail "dpkg removes both packages from the throwaway root"
+    # shellcheck disable=SC2086 # one word per package
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -r $packages >"$work/dpkg.out" 2>&1; then
+        fail "dpkg removes every package from the throwaway root"
         cat "$work/dpkg.out"
         return
     fi
@@ -439,19 +493,27 @@ deb-systemd-helper enable $unit"
         fail "dpkg -r leaves files behind: $left"
     fi
     expect_calls "removal from a root: the unit masked" "deb-systemd-helper mask $unit"
-    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -P kernpack diskwatchd >"$work/dpkg.out" 2>&1; then
-        fail "dpkg purges both packages from the throwaway root"
+    # shellcheck disable=SC2086 # one word per package
+    if ! "${dpkg_env[@]}" dpkg "${dpkg_args[@]}" -P $packages >"$work/dpkg.out" 2>&1; then
+        fail "dpkg purges every package from the throwaway root"
         cat "$work/dpkg.out"
         return
     fi
     expect_calls "purge from a root: the enablement purged and the mask dropped" \
         "deb-systemd-helper purge $unit
 deb-systemd-helper unmask $unit"
-    if dpkg --root="$root" -s kernpack >/dev/null 2>&1 || dpkg --root="$root" -s diskwatchd >/dev/null 2>&1 ||
-        compgen -G "$admin/info/kernpack.*" >/dev/null || compgen -G "$admin/info/diskwatchd.*" >/dev/null; then
-        fail "dpkg -P leaves a package or its scripts in the throwaway root's database"
+    local kept=""
+    for package in $packages; do
+        if dpkg --root="$root" -s "$package" >/dev/null 2>&1 ||
+            compgen -G "$admin/info/$package.*" >/dev/null ||
+            compgen -G "$admin/info/$package:*" >/dev/null; then
+            kept="$kept $package"
+        fi
+    done
+    if [ -n "$kept" ]; then
+        fail "dpkg -P leaves a package or its scripts in the throwaway root's database:$kept"
     else
-        pass "dpkg -P leaves nothing of either package in the throwaway root's database"
+        pass "dpkg -P leaves nothing of any package in the throwaway root's database"
     fi
 }
 
@@ -478,17 +540,20 @@ check_package() {
     local built
     # Debian's own flags, with warnings as errors.
     if ! built=$(WERROR=ON bash "$src/scripts/package.sh" "$work/package" 2>"$work/package.log" |
-        tail -n 2) || [ "$(wc -l <<<"$built")" -ne 2 ]; then
-        fail "scripts/package.sh builds the two packages"
+        tail -n 4) || [ "$(wc -l <<<"$built")" -ne 4 ]; then
+        fail "scripts/package.sh builds the four packages"
         cat "$work/package.log"
         return
     fi
-    declare -gA debs
-    debs[kernpack]=$(sed -n 1p <<<"$built")
-    debs[diskwatchd]=$(sed -n 2p <<<"$built")
-    pass "scripts/package.sh builds $(basename "${debs[kernpack]}") and $(basename "${debs[diskwatchd]}") with Debian's flags and -Werror"
     local destdir=$work/destdir-usr
     check_install "package tree" "$work/package/deb-tree" "$destdir" || return
+    declare -gA debs
+    local package n=0
+    for package in $packages; do
+        n=$((n + 1))
+        debs[$package]=$(sed -n "${n}p" <<<"$built")
+    done
+    pass "scripts/package.sh builds $(for p in $packages; do basename "${debs[$p]}"; done | tr '\n' ' ')with Debian's flags and -Werror"
     cp "$work/installed.txt" "$work/installed-usr.txt"
     unit_dir_usr=$(cache_value SYSTEMD_UNIT_DIR "$work/package/deb-tree")
     case $unit_dir_usr in

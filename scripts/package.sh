@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages kernpack and diskwatchd:
+# Builds the Debian packages kernpack, diskwatchd, libkernpack<soname
+# version> and libkernpack-dev:
 #   bash scripts/package.sh BUILD_DIR
 #   WERROR=ON bash scripts/package.sh BUILD_DIR   warnings stop the build
 #
@@ -9,8 +10,8 @@
 # follows the prefix. So the package gets a tree of its own,
 # BUILD_DIR/deb-tree, configured for /usr with Debian's hardening flags;
 # BUILD_DIR's own configuration is left alone. Only the installed targets
-# are built there. The two .deb files land in BUILD_DIR; their paths are
-# the last two lines printed, kernpack's first.
+# are built there. The four .deb files land in BUILD_DIR; their paths are
+# the last four lines printed, in that order.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -45,12 +46,28 @@ cmake -S "$src" -B "$tree" \
     -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
     "-DCMAKE_C_FLAGS=$c_flags" \
     "-DCMAKE_CXX_FLAGS=$cxx_flags" \
-    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" >/dev/null
-cmake --build "$tree" -j "${JOBS:-$(nproc)}" --target kernpack diskwatchd packaging_files >/dev/null
+    "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=$linker_flags" >/dev/null
+cmake --build "$tree" -j "${JOBS:-$(nproc)}" \
+    --target kernpack diskwatchd kernpack_shared kernpack_static packaging_files >/dev/null
+major=$(sed -n 's/^CMAKE_PROJECT_VERSION_MAJOR:[A-Z]*=//p' "$tree/CMakeCache.txt")
+library=libkernpack$major
+
+# CPack writes ldconfig calls into the postinst and postrm of a package
+# with a library in /usr/lib; the library's package runs ldconfig through
+# its trigger instead, as Debian wants, so it is rebuilt without them.
+drop_ldconfig_scripts() {
+    local deb=$1 root
+    root=$(mktemp -d "$tree/repack.XXXXXX")
+    dpkg-deb -R "$deb" "$root/pkg"
+    rm -f "$root/pkg/DEBIAN/postinst" "$root/pkg/DEBIAN/postrm"
+    dpkg-deb --root-owner-group -b "$root/pkg" "$deb" >/dev/null
+    rm -rf "$root"
+}
 
 rm -rf "$tree/cpack"
 (cd "$tree" && cpack -G DEB -B "$tree/cpack" >/dev/null)
-for package in kernpack diskwatchd; do
+for package in kernpack diskwatchd "$library" libkernpack-dev; do
     debs=("$tree"/cpack/"${package}"_*.deb)
     if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
         echo "package.sh: cpack made no single $package .deb in $tree/cpack" >&2
@@ -58,5 +75,6 @@ for package in kernpack diskwatchd; do
     fi
     deb=$build/$(basename "${debs[0]}")
     mv -f "${debs[0]}" "$deb"
+    [ "$package" = "$library" ] && drop_ldconfig_scripts "$deb"
     echo "$deb"
 done
