@@ -11,7 +11,9 @@
 # - the .deb holds exactly the DESTDIR files, installs into and is removed
 #   from a throwaway root with dpkg, and lintian finds nothing new;
 # - the example control script is valid sh and logs through logger, with
-#   the device's identity from its environment.
+#   the device's identity from its environment;
+# - a C program and a CMake project build and run against libkernpack as
+#   installed into the DESTDIR and by dpkg (tests/kernpack/lib/).
 #
 # Everything happens in a scratch directory under BUILD_DIR; the machine's
 # own system is never written. Parts whose tools are missing are skipped
@@ -189,6 +191,23 @@ check_unit() {
         "$destdir$unit_dir/diskwatchd.service"
 }
 
+# libkernpack as another project uses it, installed below `root` with the
+# paths of `tree`'s configuration, compiled with that tree's compilers.
+check_library_consumer() {
+    local what=$1 root=$2 tree=$3
+    local scratch
+    scratch=$(mktemp -d "$work/consumer.XXXXXX")
+    if bash "$src/tests/kernpack/lib/consumer_test.sh" "$root" \
+        "$(cache_value CMAKE_INSTALL_PREFIX "$tree")" "$libdir" "$version" "$src" \
+        "$(cache_value CMAKE_C_COMPILER "$tree")" "$(cache_value CMAKE_CXX_COMPILER "$tree")" \
+        "$scratch" >"$work/consumer.log" 2>&1; then
+        pass "$what: a C program and a CMake project build and run against libkernpack"
+    else
+        fail "$what: a program against libkernpack"
+    fi
+    sed 's/^/    /' "$work/consumer.log"
+}
+
 # Installs BUILD_DIR into a DESTDIR and checks the result.
 check_install() {
     local what=$1 tree=$2 destdir=$3
@@ -229,6 +248,7 @@ check_install() {
     same_list "$what: DESTDIR install under $prefix gives exactly the expected files" \
         "$work/expected.txt" "$work/installed.txt"
     check_man_pages "$destdir$prefix"
+    check_library_consumer "$what" "$destdir" "$tree"
     if [ "$with_daemon" = ON ]; then
         check_cross_references "$destdir" "$prefix" "$unit_dir"
         check_unit "$destdir" "$unit_dir"
@@ -475,6 +495,7 @@ check_dpkg_install() {
         sort >"$work/dpkg-installed.txt"
     same_list "dpkg installs exactly the packages' files into a throwaway root" \
         "$work/installed-usr.txt" "$work/dpkg-installed.txt"
+    check_library_consumer "packages installed by dpkg" "$root" "$work/package/deb-tree"
     expect_calls "install into a root: the unit enabled there, no running systemd asked" \
         "deb-systemd-helper unmask $unit
 deb-systemd-helper --quiet was-enabled $unit

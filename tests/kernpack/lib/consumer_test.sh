@@ -1,47 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# libkernpack as another project gets it: installed into a DESTDIR, then
+# libkernpack as another project gets it, from an installed tree (a DESTDIR
+# install, or the packages installed by dpkg into a throwaway root):
 # examples/libkernpack/roundtrip.c built against it through pkg-config (the
 # shared library and the static one) and through find_package, and run.
 # Also: kernpack.h compiles as C11 and as C++, the shared library carries
 # its versioned soname and exports exactly the functions of kernpack.h.
+# scripts/check-install.sh runs it.
 #
-#   consumer_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
+#   consumer_test.sh ROOT PREFIX LIBDIR VERSION SOURCE_DIR C_COMPILER CXX_COMPILER WORK_DIR
+#
+# LIBDIR is relative to PREFIX, which lies below ROOT; WORK_DIR is scratch.
 set -uo pipefail
 
-build=$1 src=$2 cc=$3 cxx=$4
-work=$(mktemp -d "$build/consumer-test.XXXXXX") || exit 1
-trap 'rm -rf "$work"' EXIT
+root=$1 prefix=$2 libdir=$1$2/$3 version=$4 src=$5 cc=$6 cxx=$7 work=$8
 failures=0
 pass() { echo "ok: $*"; }
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 
-root=$work/root
-prefix=$(cache_value CMAKE_INSTALL_PREFIX)
-libdir=$root$prefix/$(cache_value CMAKE_INSTALL_LIBDIR)
-version=$(cache_value CMAKE_PROJECT_VERSION)
 example=$src/examples/libkernpack
 c_flags=(-std=c11 -pedantic-errors -Wall -Wextra -Werror)
-
-# A component's install writes its manifest into the build tree, where a
-# real install of that component keeps its own: that one is put back.
-for component in libkernpack libkernpack-dev; do
-    manifest=$build/install_manifest_$component.txt
-    [ -e "$manifest" ] && cp -p "$manifest" "$work/kept_manifest"
-    DESTDIR=$root cmake --install "$build" --component "$component" >"$work/install.log" 2>&1
-    status=$?
-    if [ -e "$work/kept_manifest" ]; then
-        mv -f "$work/kept_manifest" "$manifest"
-    else
-        rm -f "$manifest"
-    fi
-    if [ "$status" -ne 0 ]; then
-        cat "$work/install.log"
-        echo "FAIL: cmake --install of $component into a DESTDIR"
-        exit 1
-    fi
-done
 
 # The .pc names the real prefix; the sysroot puts the DESTDIR before it.
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
