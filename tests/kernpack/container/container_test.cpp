@@ -23,8 +23,8 @@ TEST(ContainerHeader, ReadsEveryFieldAtItsOffset) {
     }
     PRELINK_LZSS_FILE_HEADER hdr{};
     EXPECT_EQ(after(read_prelink_header(buf.data(), &hdr)), buf.data() + 384);
-    EXPECT_EQ(hdr.signature, prelink_signature);
-    EXPECT_EQ(hdr.compress_type, prelink_compress_type);
+    EXPECT_EQ(hdr.signature, 0x636F6D70u);      // "comp"
+    EXPECT_EQ(hdr.compress_type, 0x6C7A7373u);  // "lzss"
     EXPECT_EQ(hdr.adler32, 0x12345678u);
     EXPECT_EQ(hdr.uncompressed_size, 0x80000001u);
     EXPECT_EQ(hdr.compressed_size, 0x102u);
