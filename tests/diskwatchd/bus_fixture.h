@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon.h"
-#include "usb_bus_scripted.h"
+#include "scripted_host.h"
 
 inline constexpr std::uint8_t storage = 8;
 inline constexpr std::uint8_t keyboard_class = 3;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "usb_bus_scripted.h"
+#include "scripted_host.h"
 
 #include <algorithm>
 #include <array>
