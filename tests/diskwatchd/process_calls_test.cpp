@@ -25,7 +25,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "posix_calls.h"
 #include "process_calls.h"
 
 namespace {
@@ -60,7 +59,7 @@ TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it) {
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    sleep_whole_seconds(1);
+    process_sleep(1);
     const auto slept = std::chrono::steady_clock::now() - start;
     interrupter.join();
     EXPECT_GE(interruptions.load(), 1) << "no signal arrived during the sleep";
@@ -339,8 +338,7 @@ TEST_P(closed_standard_descriptors, are_opened_on_dev_null_before_anything_else)
         for (int fd = 0; fd <= 2; ++fd) {
             text += link_target("/proc/self/fd/" + std::to_string(fd)) + "\n";
         }
-        write_all_bytes(kept, text.data(), text.size());
-        _exit(0);
+        _exit(write(kept, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "posix_calls.h"
+#include "process_calls.h"
 
 namespace {
 
@@ -67,10 +67,46 @@ class ScriptCheck : public ::testing::TestWithParam<check_case> {
     }
 };
 
+// The check judges for the user it runs as, so a case of another user runs
+// it in a child that has become that user.
+std::string refusal_as(unsigned uid, const std::string &path) {
+    if (uid == geteuid()) {
+        return process_check_script(path);
+    }
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return "(no pipe)";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(ends[0]);
+        if (setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(1);
+        }
+        const std::string refusal = process_check_script(path);
+        _exit(write(ends[1], refusal.data(), refusal.size()) == static_cast<ssize_t>(refusal.size())
+                  ? 0
+                  : 1);
+    }
+    close(ends[1]);
+    std::string refusal;
+    char buffer[256];
+    for (ssize_t sz_read; (sz_read = read(ends[0], buffer, sizeof buffer)) > 0;) {
+        refusal.append(buffer, static_cast<std::size_t>(sz_read));
+    }
+    close(ends[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "(the check as uid " + std::to_string(uid) + " did not run)";
+    }
+    return refusal;
+}
+
 TEST_P(ScriptCheck, RefusesWhatAnotherUserCouldHaveChanged) {
     const check_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(item.p_make());
-    EXPECT_EQ(script_refusal("/tmp/d/storagehook.sh", item.uid), item.refusal);
+    EXPECT_EQ(refusal_as(item.uid, "/tmp/d/storagehook.sh"), item.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -154,18 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- how a run ended ---------------------------------------------------------
 
 TEST(ShellCommandOutcome, TellsTheStatusTheSignalOrTheFailedStart) {
-    const script_outcome exited = run_shell_command("exit 3", {});
+    const script_outcome exited = process_run_script("exit 3", {});
     EXPECT_EQ(exited.end, script_end::exited);
     EXPECT_EQ(exited.value, 3);
-    const script_outcome killed = run_shell_command("kill -KILL $$", {});
+    const script_outcome killed = process_run_script("kill -KILL $$", {});
     EXPECT_EQ(killed.end, script_end::killed);
     EXPECT_EQ(killed.value, SIGKILL);
-    const script_outcome missing = run_shell_command("/nonexistent/storagehook.sh connect", {});
+    const script_outcome missing = process_run_script("/nonexistent/storagehook.sh connect", {});
     EXPECT_EQ(missing.end, script_end::exited);
     EXPECT_EQ(missing.value, 127);
     // Far more than the kernel takes for one exec.
     const script_outcome too_big =
-        run_shell_command("true", {{"STORAGE_DEVICES", std::string(8u << 20, 'x')}});
+        process_run_script("true", {{"STORAGE_DEVICES", std::string(8u << 20, 'x')}});
     EXPECT_EQ(too_big.end, script_end::not_started);
     EXPECT_EQ(too_big.value, E2BIG);
 }
@@ -182,16 +218,16 @@ TEST(DurableReplace, PutsTheNewTextInPlaceAndLeavesNothingBeside) {
     const std::string dir = scratch_dir();
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/sub/state";
-    EXPECT_EQ(replace_file_durably(path, "first\n"), "");
-    EXPECT_EQ(replace_file_durably(path, "second\n"), "");
+    EXPECT_EQ(process_replace_file(path, "first\n"), "");
+    EXPECT_EQ(process_replace_file(path, "second\n"), "");
     std::string text;
-    EXPECT_EQ(read_whole_file(path, &text), 0);
+    EXPECT_EQ(process_read_file(path, &text), 0);
     EXPECT_EQ(text, "second\n");
     EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
     struct stat status {};
     ASSERT_EQ(stat((dir + "/sub").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0755u);
-    EXPECT_EQ(read_whole_file(dir + "/missing", &text), ENOENT);
+    EXPECT_EQ(process_read_file(dir + "/missing", &text), ENOENT);
     unlink(path.c_str());
     rmdir((dir + "/sub").c_str());
     rmdir(dir.c_str());
@@ -202,12 +238,12 @@ TEST(DurableReplace, AFailedStepKeepsTheOldText) {
     const std::string dir = scratch_dir();
     ASSERT_FALSE(dir.empty());
     const std::string path = dir + "/state";
-    ASSERT_EQ(replace_file_durably(path, "old\n"), "");
+    ASSERT_EQ(process_replace_file(path, "old\n"), "");
     ASSERT_EQ(mkdir((path + ".new").c_str(), 0755), 0);
-    const std::string failure = replace_file_durably(path, "new\n");
+    const std::string failure = process_replace_file(path, "new\n");
     EXPECT_EQ(failure.rfind("cannot create the new file: ", 0), 0u) << failure;
     std::string text;
-    EXPECT_EQ(read_whole_file(path, &text), 0);
+    EXPECT_EQ(process_read_file(path, &text), 0);
     EXPECT_EQ(text, "old\n");
     rmdir((path + ".new").c_str());
     unlink(path.c_str());
@@ -221,14 +257,14 @@ TEST(StopSignals, EndTheSleepAtOnceAndAreNotedAfterwards) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        hold_stop_signals();
+        process_hold_stop_signals();
         const pid_t self = getpid();
         std::thread([self] {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             kill(self, SIGTERM);
         }).detach();
-        const bool whole = sleep_whole_seconds(30);
-        _exit(!whole && stop_signal_came() ? 0 : 1);
+        const bool whole = process_sleep(30);
+        _exit(!whole && process_stop_requested() ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -239,10 +275,11 @@ TEST(StopSignals, ComingDuringAScriptAreSeenAfterIt) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        hold_stop_signals();
-        const script_outcome outcome = run_shell_command("kill -TERM $PPID; exit 0", {});
-        _exit(outcome.end == script_end::exited && outcome.value == 0 && stop_signal_came() ? 0
-                                                                                            : 1);
+        process_hold_stop_signals();
+        const script_outcome outcome = process_run_script("kill -TERM $PPID; exit 0", {});
+        _exit(outcome.end == script_end::exited && outcome.value == 0 && process_stop_requested()
+                  ? 0
+                  : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
