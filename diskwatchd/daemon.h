@@ -42,8 +42,9 @@ void listen_for_device_removal(const bus_event &event, const std::string &interf
 // A removal line and a disconnect for each interface on record that left.
 void device_removed(const bus_event &event);
 
-// Storage interfaces on record: those that gave a found line and have not
-// been reported gone.
+// For the tests, which start the daemon many times in one process: how many
+// storage interfaces are on record (those that gave a found line and have
+// not been reported gone) and on how many devices, and a clean slate.
 std::size_t recorded_interface_count();
 std::size_t recorded_device_count();
 void forget_recorded_devices();

@@ -3,8 +3,8 @@
 // and their mass-storage interfaces, in the order they happened, and a fresh
 // look at what is present for when that stream has lost events.
 //
-// Two backends implement it: udev for the program (usb_bus_udev.cpp) and a
-// scripted bus with a fake clock for the tests (usb_bus_scripted.cpp).
+// udev implements it for the program (usb_bus_udev.cpp); the policy's tests
+// have a scripted bus with a fake clock (tests/diskwatchd/scripted_host.cpp).
 #pragma once
 
 #include <cstdint>
