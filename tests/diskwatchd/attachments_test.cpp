@@ -30,7 +30,7 @@ struct reuse_case {
 
 void PrintTo(const reuse_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class ReusedPort : public daemon_on_bus, public ::testing::WithParamInterface<reuse_case> {};
+class ReusedPort : public DaemonOnBus, public ::testing::WithParamInterface<reuse_case> {};
 
 // A's disconnect gets A's values, then B has its own pass; when B leaves,
 // its disconnect names B.
@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReusedPort,
 
 // A stale add read after the port holds the next device is skipped, and
 // the stale removals that follow leave the new device's record alone.
-TEST_F(daemon_on_bus, StaleAddsAndRemovalsOfAnEarlierAttachmentChangeNothing) {
+TEST_F(DaemonOnBus, StaleAddsAndRemovalsOfAnEarlierAttachmentChangeNothing) {
     scripted_command_takes(connect_command, 1, 100);
     scripted_plug(kingston);
     scripted_at(50, [] {
@@ -144,7 +144,7 @@ struct switch_case {
 
 void PrintTo(const switch_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class QuickSwitch : public daemon_on_bus, public ::testing::WithParamInterface<switch_case> {};
+class QuickSwitch : public DaemonOnBus, public ::testing::WithParamInterface<switch_case> {};
 
 // Storage, then a short-lived attachment without storage, then storage
 // again with another product: one disconnect for the first, one pass for

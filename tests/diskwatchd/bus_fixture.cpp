@@ -28,7 +28,7 @@ daemon_settings test_settings() {
     return settings;
 }
 
-void daemon_on_bus::SetUp() {
+void DaemonOnBus::SetUp() {
     scripted_reset();
     scripted_write_file(test_state_path, empty_state);
     forget_recorded_devices();
@@ -36,14 +36,14 @@ void daemon_on_bus::SetUp() {
     product_id = 0;
 }
 
-void daemon_on_bus::TearDown() {
+void DaemonOnBus::TearDown() {
     forget_recorded_devices();
     scripted_reset();
 }
 
-void daemon_on_bus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(test_settings()), 1); }
+void DaemonOnBus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(test_settings()), 1); }
 
-std::ptrdiff_t daemon_on_bus::find_record(const std::string &text, std::size_t from) {
+std::ptrdiff_t DaemonOnBus::find_record(const std::string &text, std::size_t from) {
     const auto &log = scripted_log();
     for (std::size_t index = from; index < log.size(); ++index) {
         if (log[index].text == text) {
@@ -53,9 +53,9 @@ std::ptrdiff_t daemon_on_bus::find_record(const std::string &text, std::size_t f
     return -1;
 }
 
-std::uint64_t daemon_on_bus::time_of(std::size_t index) { return scripted_log().at(index).time; }
+std::uint64_t DaemonOnBus::time_of(std::size_t index) { return scripted_log().at(index).time; }
 
-std::size_t daemon_on_bus::count_output(const std::string &text) {
+std::size_t DaemonOnBus::count_output(const std::string &text) {
     const auto output = scripted_output();
     return static_cast<std::size_t>(std::count(output.begin(), output.end(), text));
 }

@@ -40,7 +40,7 @@ inline const std::string test_state_path = "/run/diskwatchd-test/state";
 inline const std::string empty_state = "diskwatchd state 1\n";
 daemon_settings test_settings();
 
-class daemon_on_bus : public ::testing::Test {
+class DaemonOnBus : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;

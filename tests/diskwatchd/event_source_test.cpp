@@ -17,7 +17,7 @@
 namespace {
 
 // A directory of its own for each case, removed with what it holds.
-class control_socket : public ::testing::Test {
+class ControlSocket : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *p_tmp = std::getenv("TMPDIR");
@@ -52,25 +52,25 @@ class control_socket : public ::testing::Test {
     int fd = -1;
 };
 
-TEST_F(control_socket, a_listening_udevd_is_followed) {
+TEST_F(ControlSocket, AListeningUdevdIsFollowed) {
     ASSERT_NO_FATAL_FAILURE(bind_socket(SOCK_SEQPACKET, true));
     EXPECT_TRUE(udevd_answers(path.c_str()));
     EXPECT_STREQ(uevent_source_name(path.c_str()), "udev");
 }
 
-TEST_F(control_socket, no_file_means_the_kernel) {
+TEST_F(ControlSocket, NoFileMeansTheKernel) {
     EXPECT_FALSE(udevd_answers(path.c_str()));
     EXPECT_STREQ(uevent_source_name(path.c_str()), "kernel");
 }
 
-TEST_F(control_socket, an_empty_file_left_behind_means_the_kernel) {
+TEST_F(ControlSocket, AnEmptyFileLeftBehindMeansTheKernel) {
     std::ofstream(path).flush();
     EXPECT_FALSE(udevd_answers(path.c_str()));
     EXPECT_STREQ(uevent_source_name(path.c_str()), "kernel");
 }
 
 // The socket of a udevd that died: bound once, nobody listening now.
-TEST_F(control_socket, a_socket_nobody_listens_on_means_the_kernel) {
+TEST_F(ControlSocket, ASocketNobodyListensOnMeansTheKernel) {
     ASSERT_NO_FATAL_FAILURE(bind_socket(SOCK_SEQPACKET, false));
     EXPECT_FALSE(udevd_answers(path.c_str()));
     close(fd);
@@ -78,7 +78,7 @@ TEST_F(control_socket, a_socket_nobody_listens_on_means_the_kernel) {
     EXPECT_FALSE(udevd_answers(path.c_str()));
 }
 
-TEST(control_socket_path, one_too_long_for_a_socket_address_means_the_kernel) {
+TEST(ControlSocketPath, OneTooLongForASocketAddressMeansTheKernel) {
     const std::string long_path = "/run/" + std::string(200, 'x');
     EXPECT_FALSE(udevd_answers(long_path.c_str()));
 }

@@ -31,9 +31,9 @@ struct order_case {
 
 void PrintTo(const order_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class event_order : public daemon_on_bus, public ::testing::WithParamInterface<order_case> {};
+class EventOrder : public DaemonOnBus, public ::testing::WithParamInterface<order_case> {};
 
-TEST_P(event_order, is_the_order_in_which_the_events_happened) {
+TEST_P(EventOrder, IsTheOrderInWhichTheEventsHappened) {
     const order_case &item = GetParam();
     if (!item.long_command.empty()) {
         scripted_command_takes(item.long_command, item.long_run, 30);
@@ -55,7 +55,7 @@ const scripted_device phone{"1-5", 0x04e8, 0x6860, {storage}, "R58M"};
 const scripted_device phone_as_camera{"1-5", 0x04e8, 0x6865, {storage}, "R58M"};
 
 INSTANTIATE_TEST_SUITE_P(
-    busy_spans, event_order,
+    BusySpans, EventOrder,
     ::testing::Values(order_case{"events_during_the_five_second_wait",
                                  "",
                                  0,
@@ -186,11 +186,11 @@ struct loss_case {
 
 void PrintTo(const loss_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class lost_events : public daemon_on_bus, public ::testing::WithParamInterface<loss_case> {};
+class LostEvents : public DaemonOnBus, public ::testing::WithParamInterface<loss_case> {};
 
 // Every case unplugs what is left at the end, so each connect must have
 // exactly one disconnect.
-TEST_P(lost_events, are_recovered_by_re_reading_the_bus_and_nothing_is_told_twice) {
+TEST_P(LostEvents, AreRecoveredByReReadingTheBusAndNothingIsToldTwice) {
     for (const auto &[time, action] : GetParam().cues) {
         scripted_at(time, action);
     }
@@ -204,7 +204,7 @@ void lose_events() { scripted_lose_events(); }
 const scripted_device sandisk_twin{"1-1", 0x0781, 0x5567, {storage}, "4C530002"};
 
 INSTANTIATE_TEST_SUITE_P(
-    overruns, lost_events,
+    Overruns, LostEvents,
     ::testing::Values(loss_case{"a_lost_removal",
                                 {{10, plug_sandisk},
                                  {20,
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  {100, disconnect_run}}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
-TEST_F(daemon_on_bus, a_bus_that_cannot_be_re_read_after_a_loss_is_the_line_and_a_failure) {
+TEST_F(DaemonOnBus, ABusThatCannotBeReReadAfterALossIsTheLineAndAFailure) {
     scripted_plug(sandisk);
     scripted_at(20, [] {
         scripted_fail_reread(true);
@@ -337,7 +337,7 @@ scripted_device flood_drive(std::uint32_t drive) {
 // stays until long after its turn, so the output must be, exactly, each
 // drive's pass at its plug and each drive's removal at its unplug, in the
 // order the bus changed.
-TEST_F(daemon_on_bus, a_flood_is_handled_in_the_order_of_the_bus_and_leaves_no_record) {
+TEST_F(DaemonOnBus, AFloodIsHandledInTheOrderOfTheBusAndLeavesNoRecord) {
     std::map<std::string, scripted_device> drives;
     for (std::uint32_t wave = 0; wave <= flood_waves; ++wave) {
         for (std::uint32_t slot = 0; slot < drives_per_wave; ++slot) {

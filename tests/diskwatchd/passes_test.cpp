@@ -10,9 +10,9 @@
 
 namespace {
 
-using passes = daemon_on_bus;
+using Passes = DaemonOnBus;
 
-TEST_F(passes, a_pass_writes_the_found_line_waits_five_seconds_and_connects) {
+TEST_F(Passes, APassWritesTheFoundLineWaitsFiveSecondsAndConnects) {
     scripted_plug(sandisk);
     run_daemon();
     EXPECT_EQ(scripted_log_texts(),
@@ -23,7 +23,7 @@ TEST_F(passes, a_pass_writes_the_found_line_waits_five_seconds_and_connects) {
     EXPECT_EQ(recorded_interface_count(), 1u);
 }
 
-TEST_F(passes, devices_present_at_start_are_handled_before_any_event) {
+TEST_F(Passes, DevicesPresentAtStartAreHandledBeforeAnyEvent) {
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_plug(kingston); });
     run_daemon();
@@ -45,11 +45,11 @@ struct interface_case {
 
 void PrintTo(const interface_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class interfaces_of_a_device : public daemon_on_bus,
-                               public ::testing::WithParamInterface<interface_case> {};
+class InterfacesOfADevice : public DaemonOnBus,
+                            public ::testing::WithParamInterface<interface_case> {};
 
 // One removal line and disconnect for each interface that gave a connect.
-TEST_P(interfaces_of_a_device, only_mass_storage_interfaces_give_a_pass_and_a_removal) {
+TEST_P(InterfacesOfADevice, OnlyMassStorageInterfacesGiveAPassAndARemoval) {
     const std::vector<std::uint8_t> classes = GetParam().classes;
     scripted_at(10, [classes] { scripted_plug({"1-1", 0x0781, 0x5567, classes, ""}); });
     scripted_at(1000, [] { scripted_unplug("1-1"); });
@@ -66,7 +66,7 @@ TEST_P(interfaces_of_a_device, only_mass_storage_interfaces_give_a_pass_and_a_re
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    classes, interfaces_of_a_device,
+    Classes, InterfacesOfADevice,
     ::testing::Values(
         interface_case{"none", {}, 0}, interface_case{"keyboard", {keyboard_class}, 0},
         interface_case{"hub", {hub_class}, 0}, interface_case{"storage", {storage}, 1},
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         interface_case{"storage_keyboard_storage", {storage, keyboard_class, storage}, 2}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
-TEST_F(passes, two_interfaces_are_two_whole_passes_one_after_the_other) {
+TEST_F(Passes, TwoInterfacesAreTwoWholePassesOneAfterTheOther) {
     scripted_plug({"1-1", 0x0781, 0x5567, {storage, storage}, ""});
     run_daemon();
     const texts pass = {found_write(sandisk), "sleep 5", connect_run};
@@ -85,7 +85,7 @@ TEST_F(passes, two_interfaces_are_two_whole_passes_one_after_the_other) {
     EXPECT_EQ(scripted_log_texts(), expected);
 }
 
-TEST_F(passes, devices_arriving_together_are_handled_one_after_the_other) {
+TEST_F(Passes, DevicesArrivingTogetherAreHandledOneAfterTheOther) {
     scripted_at(10, [] {
         scripted_plug(sandisk);
         scripted_plug(kingston);
@@ -98,7 +98,7 @@ TEST_F(passes, devices_arriving_together_are_handled_one_after_the_other) {
 }
 
 // The kernel reports a device's interfaces after the device itself.
-TEST_F(passes, an_interface_appearing_after_its_device_gives_its_pass_then) {
+TEST_F(Passes, AnInterfaceAppearingAfterItsDeviceGivesItsPassThen) {
     scripted_at(10, [] { scripted_plug({"1-1", 0x0781, 0x5567, {}, ""}); });
     scripted_at(20, [] { scripted_add_interface("1-1", keyboard_class); });
     scripted_at(30, [] { scripted_add_interface("1-1", storage); });
@@ -120,9 +120,9 @@ void PrintTo(const id_case &item, std::ostream *p_out) {
     *p_out << std::hex << item.vendor << ':' << item.product;
 }
 
-class found_line : public daemon_on_bus, public ::testing::WithParamInterface<id_case> {};
+class FoundLine : public DaemonOnBus, public ::testing::WithParamInterface<id_case> {};
 
-TEST_P(found_line, shows_each_id_as_four_lowercase_hex_digits) {
+TEST_P(FoundLine, ShowsEachIdAsFourLowercaseHexDigits) {
     scripted_plug({"1-1", GetParam().vendor, GetParam().product, {storage}, ""});
     run_daemon();
     ASSERT_FALSE(scripted_output().empty());
@@ -130,7 +130,7 @@ TEST_P(found_line, shows_each_id_as_four_lowercase_hex_digits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ids, found_line,
+    Ids, FoundLine,
     ::testing::Values(id_case{0x0000, 0x0000, "Device found: vendor $0000, product $0000!\n"},
                       id_case{0x0001, 0x000f, "Device found: vendor $0001, product $000f!\n"},
                       id_case{0x00ab, 0x0c0d, "Device found: vendor $00ab, product $0c0d!\n"},
@@ -140,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- removals ------------------------------------------------------------
 
-using removals = daemon_on_bus;
+using Removals = DaemonOnBus;
 
-TEST_F(removals, a_removal_during_the_wait_or_the_connect_is_reported_after_the_connect) {
+TEST_F(Removals, ARemovalDuringTheWaitOrTheConnectIsReportedAfterTheConnect) {
     scripted_plug(sandisk);
     scripted_plug(in_port(kingston, "1-2"));
     scripted_at(2, [] { scripted_unplug("1-1"); });
@@ -158,7 +158,7 @@ TEST_F(removals, a_removal_during_the_wait_or_the_connect_is_reported_after_the_
                                                           {10, disconnect_run}}));
 }
 
-TEST_F(removals, only_the_device_that_left_is_reported) {
+TEST_F(Removals, OnlyTheDeviceThatLeftIsReported) {
     scripted_at(10, [] { scripted_plug(sandisk); });
     scripted_at(20, [] { scripted_plug(kingston); });
     scripted_at(100, [] { scripted_unplug("1-1"); });
@@ -174,7 +174,7 @@ TEST_F(removals, only_the_device_that_left_is_reported) {
     EXPECT_EQ(recorded_device_count(), 1u) << "the second stick is still there";
 }
 
-TEST_F(removals, a_non_storage_device_with_the_same_ids_goes_unreported) {
+TEST_F(Removals, ANonStorageDeviceWithTheSameIdsGoesUnreported) {
     scripted_at(10, [] { scripted_plug(sandisk); });
     scripted_at(30, [] { scripted_plug({"1-5", 0x0781, 0x5567, {keyboard_class}, ""}); });
     scripted_at(110, [] { scripted_unplug("1-5"); });
@@ -193,11 +193,11 @@ struct twin_case {
 
 void PrintTo(const twin_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class twins : public daemon_on_bus, public ::testing::WithParamInterface<twin_case> {};
+class Twins : public DaemonOnBus, public ::testing::WithParamInterface<twin_case> {};
 
 // Twins share vendor and product; each one's disconnect names its own
 // serial.
-TEST_P(twins, each_is_reported_once_when_it_leaves_with_its_own_serial) {
+TEST_P(Twins, EachIsReportedOnceWhenItLeavesWithItsOwnSerial) {
     scripted_at(10, [] { scripted_plug({"1-1", 0x0781, 0x5567, {storage}, "TWIN0001"}); });
     scripted_at(20, [] { scripted_plug({"1-2", 0x0781, 0x5567, {storage}, "TWIN0002"}); });
     scripted_at(GetParam().first_leaves, [] { scripted_unplug("1-1"); });
@@ -217,13 +217,13 @@ TEST_P(twins, each_is_reported_once_when_it_leaves_with_its_own_serial) {
     EXPECT_EQ(count_output(removed_write), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(removals, twins,
+INSTANTIATE_TEST_SUITE_P(Removals, Twins,
                          ::testing::Values(twin_case{"older_first", 100, 200},
                                            twin_case{"newer_first", 200, 100},
                                            twin_case{"together", 100, 100}),
                          [](const auto &info) { return std::string(info.param.p_name); });
 
-TEST_F(removals, every_plug_in_is_a_fresh_pass_and_one_report) {
+TEST_F(Removals, EveryPlugInIsAFreshPassAndOneReport) {
     constexpr std::uint32_t cycles = 3;
     texts expected;
     for (std::uint32_t cycle = 0; cycle < cycles; ++cycle) {
@@ -238,7 +238,7 @@ TEST_F(removals, every_plug_in_is_a_fresh_pass_and_one_report) {
 
 // The device leaves during the first pass's wait: the second interface's
 // pass is skipped, and the one connect gets its one disconnect.
-TEST_F(removals, a_device_gone_before_its_second_pass_is_reported_once) {
+TEST_F(Removals, ADeviceGoneBeforeItsSecondPassIsReportedOnce) {
     scripted_plug({"1-1", 0x0781, 0x5567, {storage, storage}, ""});
     scripted_at(2, [] { scripted_unplug("1-1"); });
     run_daemon();
@@ -247,7 +247,7 @@ TEST_F(removals, a_device_gone_before_its_second_pass_is_reported_once) {
 }
 
 // Came and went while the daemon was busy with another device.
-TEST_F(removals, a_device_that_came_and_went_during_a_wait_is_skipped) {
+TEST_F(Removals, ADeviceThatCameAndWentDuringAWaitIsSkipped) {
     scripted_at(10, [] {
         scripted_plug(sandisk);
         scripted_plug(kingston);

@@ -48,7 +48,7 @@ struct interrupting_handler {
     ~interrupting_handler() { sigaction(signal_number, &previous, nullptr); }
 };
 
-TEST(whole_second_sleep, lasts_its_whole_time_when_signals_break_into_it) {
+TEST(WholeSecondSleep, LastsItsWholeTimeWhenSignalsBreakIntoIt) {
     interrupting_handler handler(SIGUSR1);
     interruptions = 0;
     const pthread_t sleeper = pthread_self();
@@ -107,7 +107,7 @@ struct ignored_and_blocked {
     sigset_t previous_mask{};
 };
 
-TEST(control_script_start, has_default_signals_though_the_daemon_ignores_pipe_and_hang_up) {
+TEST(ControlScriptStart, HasDefaultSignalsThoughTheDaemonIgnoresPipeAndHangUp) {
     const std::string output = scratch_path("signals");
     ignored_and_blocked daemon_like;
     const unsigned long long stray = signal_bit(SIGPIPE) | signal_bit(SIGHUP);
@@ -126,7 +126,7 @@ TEST(control_script_start, has_default_signals_though_the_daemon_ignores_pipe_an
 }
 
 // A stray hang-up sent to the daemon must not end it.
-TEST(control_script_start, the_daemon_s_own_call_survives_a_hang_up) {
+TEST(ControlScriptStart, TheDaemonsOwnCallSurvivesAHangUp) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -142,7 +142,7 @@ TEST(control_script_start, the_daemon_s_own_call_survives_a_hang_up) {
 
 // The variables replace inherited ones of the same name; everything else of
 // the environment reaches the script unchanged.
-TEST(control_script_start, gets_the_daemon_s_environment_with_the_variables_set) {
+TEST(ControlScriptStart, GetsTheDaemonsEnvironmentWithTheVariablesSet) {
     const std::string output = scratch_path("environment");
     setenv("DISKWATCHD_TEST_KEPT", "kept value", 1);
     setenv("ID_SERIAL_SHORT", "inherited", 1);
@@ -160,7 +160,7 @@ TEST(control_script_start, gets_the_daemon_s_environment_with_the_variables_set)
     std::remove(output.c_str());
 }
 
-TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended) {
+TEST(ControlScriptStart, RunsThroughTheShellAndReturnsOnceItEnded) {
     const std::string output = scratch_path("waited");
     // A while of builtins, so that the line is written well after the start.
     process_run_script(
@@ -171,7 +171,7 @@ TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended) {
     std::remove(output.c_str());
 }
 
-TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem) {
+TEST(ControlScriptStart, AMissingOrFailingScriptIsNotAProblem) {
     process_run_script("/nonexistent/storagehook.sh connect", {});
     process_run_script("exit 3", {});
     SUCCEED();
@@ -204,12 +204,12 @@ struct script_case {
 
 void PrintTo(const script_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class control_script_outcome : public ::testing::TestWithParam<script_case> {};
+class ControlScriptOutcome : public ::testing::TestWithParam<script_case> {};
 
 // "@" in a body stands for the marker file's path. Whatever becomes of the
 // script, the call returns once it is over, with the child reaped and no
 // descriptor left behind.
-TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behind) {
+TEST_P(ControlScriptOutcome, TheCallReturnsAfterItWithNothingLeftBehind) {
     const script_case &item = GetParam();
     const std::string script = scratch_path(item.p_name);
     const std::string marker = script + ".ran";
@@ -239,7 +239,7 @@ TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behin
 // A killed script still gets as far as its kill; "ended" is written by the
 // script itself just before.
 INSTANTIATE_TEST_SUITE_P(
-    scripts, control_script_outcome,
+    Scripts, ControlScriptOutcome,
     ::testing::Values(
         script_case{"missing", "", 0, false},
         script_case{"not_executable", "#!/bin/sh\necho \"$1\" >@\n", 0644, false},
@@ -267,11 +267,11 @@ struct closed_stderr_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const closed_stderr_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class closed_standard_error : public ::testing::TestWithParam<closed_stderr_case> {};
+class ClosedStandardError : public ::testing::TestWithParam<closed_stderr_case> {};
 
 // The case that does not ignore SIGPIPE shows the write really hits a
 // broken pipe.
-TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_not_ignored) {
+TEST_P(ClosedStandardError, AFoundLineEndsTheWriterOnlyIfSigpipeIsNotIgnored) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     // The read end is gone before the writer exists, so its write can only
@@ -299,7 +299,7 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(dispositions, closed_standard_error,
+INSTANTIATE_TEST_SUITE_P(Dispositions, ClosedStandardError,
                          ::testing::Values(closed_stderr_case{"ignored", true, true},
                                            closed_stderr_case{"default", false, false}),
                          [](const auto &info) { return std::string(info.param.p_name); });
@@ -317,11 +317,11 @@ struct closed_descriptors_case {
 
 void PrintTo(const closed_descriptors_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class closed_standard_descriptors : public ::testing::TestWithParam<closed_descriptors_case> {};
+class ClosedStandardDescriptors : public ::testing::TestWithParam<closed_descriptors_case> {};
 
 // Started with some of 0, 1 and 2 closed, the daemon opens /dev/null there
 // first, so that a socket opened afterwards never becomes standard error.
-TEST_P(closed_standard_descriptors, are_opened_on_dev_null_before_anything_else) {
+TEST_P(ClosedStandardDescriptors, AreOpenedOnDevNullBeforeAnythingElse) {
     const std::string output = scratch_path(GetParam().p_name);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -356,7 +356,7 @@ TEST_P(closed_standard_descriptors, are_opened_on_dev_null_before_anything_else)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(descriptors, closed_standard_descriptors,
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardDescriptors,
                          ::testing::Values(closed_descriptors_case{"standard_error", {2}},
                                            closed_descriptors_case{"standard_output_and_error",
                                                                    {1, 2}},

@@ -43,7 +43,7 @@ struct restart_case {
 
 void PrintTo(const restart_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class Restart : public daemon_on_bus, public ::testing::WithParamInterface<restart_case> {};
+class Restart : public DaemonOnBus, public ::testing::WithParamInterface<restart_case> {};
 
 TEST_P(Restart, RepeatsNothingAndLosesNothing) {
     const restart_case &item = GetParam();
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
             "[Unit]\n"}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
-TEST_F(daemon_on_bus, AnUnreadableStateFileIsReportedAndTreatedAsEmpty) {
+TEST_F(DaemonOnBus, AnUnreadableStateFileIsReportedAndTreatedAsEmpty) {
     scripted_make_unreadable(test_state_path, EACCES);
     scripted_plug(sandisk);
     run_daemon();
@@ -138,7 +138,7 @@ TEST_F(daemon_on_bus, AnUnreadableStateFileIsReportedAndTreatedAsEmpty) {
 }
 
 // The disconnect of a restart gets what the connect got before it.
-TEST_F(daemon_on_bus, ADisconnectAfterARestartGetsTheRecordedValues) {
+TEST_F(DaemonOnBus, ADisconnectAfterARestartGetsTheRecordedValues) {
     scripted_write_file(test_state_path,
                         empty_state + saved_line(interface_0, "S%25 1", "2", "/dev/sdb /dev/sdb1"));
     run_daemon();
@@ -153,7 +153,7 @@ TEST_F(daemon_on_bus, ADisconnectAfterARestartGetsTheRecordedValues) {
 // On record from the moment its connect starts, and off it once its
 // disconnect has ended; a failed write is reported and changes nothing
 // else.
-TEST_F(daemon_on_bus, TheFileHoldsAnInterfaceFromItsConnectToTheEndOfItsDisconnect) {
+TEST_F(DaemonOnBus, TheFileHoldsAnInterfaceFromItsConnectToTheEndOfItsDisconnect) {
     std::vector<std::string> seen;
     scripted_plug(sandisk);
     scripted_at(3, [&] { seen.push_back(state_text()); });
@@ -165,7 +165,7 @@ TEST_F(daemon_on_bus, TheFileHoldsAnInterfaceFromItsConnectToTheEndOfItsDisconne
     EXPECT_EQ(seen, (texts{empty_state, state_with_sandisk, state_with_sandisk, empty_state}));
 }
 
-TEST_F(daemon_on_bus, AStateFileThatCannotBeWrittenIsReportedAndTheWorkGoesOn) {
+TEST_F(DaemonOnBus, AStateFileThatCannotBeWrittenIsReportedAndTheWorkGoesOn) {
     scripted_fail_file_writes("cannot create the new file: Read-only file system");
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_unplug("1-1"); });
@@ -178,7 +178,7 @@ TEST_F(daemon_on_bus, AStateFileThatCannotBeWrittenIsReportedAndTheWorkGoesOn) {
 
 // ---- stopping ----------------------------------------------------------------
 
-using Stop = daemon_on_bus;
+using Stop = DaemonOnBus;
 
 void restart_daemon() {
     scripted_clear_stop();

@@ -12,7 +12,7 @@ namespace {
 
 const std::string sandisk_text = "vendor $0781, product $5567 at /dev/bus/usb/001/002";
 
-TEST_F(daemon_on_bus, ARefusedScriptIsNotRunButItsRecordsStillPair) {
+TEST_F(DaemonOnBus, ARefusedScriptIsNotRunButItsRecordsStillPair) {
     scripted_refuse_script("/usr/bin/storagehook.sh is writable by group or others");
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_unplug("1-1"); });
@@ -30,7 +30,7 @@ TEST_F(daemon_on_bus, ARefusedScriptIsNotRunButItsRecordsStillPair) {
 }
 
 // The check is made before each run, so a script mended meanwhile runs.
-TEST_F(daemon_on_bus, TheCheckIsMadeAgainBeforeEachRun) {
+TEST_F(DaemonOnBus, TheCheckIsMadeAgainBeforeEachRun) {
     scripted_refuse_script("No such file or directory");
     scripted_plug(sandisk);
     scripted_at(50, [] { scripted_refuse_script(""); });
@@ -52,7 +52,7 @@ struct outcome_case {
 
 void PrintTo(const outcome_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class ScriptOutcome : public daemon_on_bus, public ::testing::WithParamInterface<outcome_case> {};
+class ScriptOutcome : public DaemonOnBus, public ::testing::WithParamInterface<outcome_case> {};
 
 TEST_P(ScriptOutcome, IsOneLineUnlessTheScriptEndedWithStatusZero) {
     scripted_command_ends(connect_command, 1, GetParam().outcome);

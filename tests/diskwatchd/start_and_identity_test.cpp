@@ -22,9 +22,9 @@ struct start_case {
 
 void PrintTo(const start_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class daemon_start : public daemon_on_bus, public ::testing::WithParamInterface<start_case> {};
+class DaemonStart : public DaemonOnBus, public ::testing::WithParamInterface<start_case> {};
 
-TEST_P(daemon_start, opens_the_standard_descriptors_forks_and_only_the_new_process_watches) {
+TEST_P(DaemonStart, OpensTheStandardDescriptorsForksAndOnlyTheNewProcessWatches) {
     scripted_set_fork_result(GetParam().fork_result);
     scripted_fail_open(GetParam().open_fails);
     if (GetParam().wait_fails) {
@@ -36,7 +36,7 @@ TEST_P(daemon_start, opens_the_standard_descriptors_forks_and_only_the_new_proce
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    forks, daemon_start,
+    Forks, DaemonStart,
     ::testing::Values(
         start_case{
             "starter", 4321, false, false, 0, {"plug 1-1", "open standard descriptors", "fork"}},
@@ -76,11 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
              "hold stop signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
-using bus_failures = daemon_on_bus;
+using BusFailures = DaemonOnBus;
 
 // Devices handled before the failure were handled whole; the script's
 // later cue is never played.
-TEST_F(bus_failures, a_wait_that_fails_later_is_the_line_and_a_failure) {
+TEST_F(BusFailures, AWaitThatFailsLaterIsTheLineAndAFailure) {
     scripted_plug(sandisk);
     scripted_at(50, [] {
         scripted_plug(kingston);
@@ -96,7 +96,7 @@ TEST_F(bus_failures, a_wait_that_fails_later_is_the_line_and_a_failure) {
 
 // What the daemon holds is its records: one per storage interface on the
 // bus, and none once the device has left, however often that happens.
-TEST_F(bus_failures, ten_thousand_plug_cycles_keep_no_record) {
+TEST_F(BusFailures, TenThousandPlugCyclesKeepNoRecord) {
     constexpr std::uint32_t cycles = 10000;
     std::size_t most_held = 0;
     std::size_t held_between = 0;
@@ -116,7 +116,7 @@ TEST_F(bus_failures, ten_thousand_plug_cycles_keep_no_record) {
 
 // ---- the device's identity in the script's environment -----------------
 
-using identity = daemon_on_bus;
+using Identity = DaemonOnBus;
 
 const texts variable_names{"ID_VENDOR_ID", "ID_MODEL_ID", "DEVPATH",         "DEVNAME",
                            "BUSNUM",       "DEVNUM",      "ID_SERIAL_SHORT", "STORAGE_DEVICES"};
@@ -131,7 +131,7 @@ texts values_of(const script_run &run) {
 
 // The disks appear during the wait; the disconnect, after sysfs is gone,
 // gets what the connect got. The command lines never carry a value.
-TEST_F(identity, connect_and_disconnect_get_the_device_s_values) {
+TEST_F(Identity, ConnectAndDisconnectGetTheDevicesValues) {
     scripted_at(10, [] { scripted_plug(sandisk); });
     scripted_at(12, [] {
         scripted_add_block_device("1-1", 0, "/dev/sdb1");
@@ -156,7 +156,7 @@ TEST_F(identity, connect_and_disconnect_get_the_device_s_values) {
     EXPECT_EQ(runs[0].environment.size(), variable_names.size()) << "nothing else is set";
 }
 
-TEST_F(identity, a_device_without_serial_or_disk_yet_gets_them_empty) {
+TEST_F(Identity, ADeviceWithoutSerialOrDiskYetGetsThemEmpty) {
     scripted_plug(card_reader);
     run_daemon();
     ASSERT_EQ(scripted_script_runs().size(), 1u);
@@ -167,7 +167,7 @@ TEST_F(identity, a_device_without_serial_or_disk_yet_gets_them_empty) {
 }
 
 // Each pass names the disks below its own interface.
-TEST_F(identity, two_interfaces_each_name_their_own_disks) {
+TEST_F(Identity, TwoInterfacesEachNameTheirOwnDisks) {
     scripted_plug({"1-1", 0x0781, 0x5567, {storage, storage}, ""});
     scripted_at(1, [] {
         scripted_add_block_device("1-1", 0, "/dev/sdb");
@@ -187,7 +187,7 @@ struct identity_form_case {
 
 void PrintTo(const identity_form_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class IdentityForm : public daemon_on_bus,
+class IdentityForm : public DaemonOnBus,
                      public ::testing::WithParamInterface<identity_form_case> {};
 
 // udev's form of a serial: outer white space dropped, inner runs one "_",
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A device-tree machine's sysfs path holds "@"; the script gets the path
 // that names the device.
-TEST_F(identity, DevpathWithAtSignIsPassedAsTheKernelGivesIt) {
+TEST_F(Identity, DevpathWithAtSignIsPassedAsTheKernelGivesIt) {
     scripted_set_device_root("/sys/devices/platform/soc@0/38200000.usb/xhci-hcd.1.auto/usb1/");
     scripted_plug(sandisk);
     run_daemon();

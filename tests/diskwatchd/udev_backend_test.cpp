@@ -69,7 +69,7 @@ std::string summary(const bus_event &event) {
     return text;
 }
 
-class udev_backend : public ::testing::Test {
+class UdevBackend : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!preload_active()) {
@@ -142,7 +142,7 @@ class udev_backend : public ::testing::Test {
     UMockdevTestbed *p_testbed = nullptr;
 };
 
-TEST_F(udev_backend, devices_present_at_start_come_with_their_storage_interfaces_and_identity) {
+TEST_F(UdevBackend, DevicesPresentAtStartComeWithTheirStorageInterfacesAndIdentity) {
     const std::string storage = add_device("1-1", "0781", "5567", "781/5567/100", "4C530001");
     const std::string interface = add_interface("1-1:1.0", storage, "08");
     const std::string keyboard = add_device("1-2", "046d", "c31c", "46d/c31c/110");
@@ -164,7 +164,7 @@ TEST_F(udev_backend, devices_present_at_start_come_with_their_storage_interfaces
 }
 
 // A keyboard's interface brings no event: the next one is the marker's.
-TEST_F(udev_backend, events_come_in_the_order_they_happened) {
+TEST_F(UdevBackend, EventsComeInTheOrderTheyHappened) {
     std::vector<bus_event> present;
     ASSERT_TRUE(open_usb_bus(&present));
     EXPECT_TRUE(present.empty());
@@ -190,7 +190,7 @@ TEST_F(udev_backend, events_come_in_the_order_they_happened) {
 
 // The attributes are gone by the removal: the IDs come from PRODUCT and the
 // device number from the event's DEVNUM.
-TEST_F(udev_backend, a_removal_is_known_from_the_event_s_own_properties) {
+TEST_F(UdevBackend, ARemovalIsKnownFromTheEventsOwnProperties) {
     std::vector<bus_event> present;
     ASSERT_TRUE(open_usb_bus(&present));
     const std::string device = add_device("1-1", "0781", "5567", "781/5567/100");
@@ -208,7 +208,7 @@ TEST_F(udev_backend, a_removal_is_known_from_the_event_s_own_properties) {
     EXPECT_FALSE(read_storage_interface(interface, &nodes));
 }
 
-TEST_F(udev_backend, ids_and_class_come_from_the_properties_when_attributes_are_missing) {
+TEST_F(UdevBackend, IdsAndClassComeFromThePropertiesWhenAttributesAreMissing) {
     std::vector<bus_event> present;
     ASSERT_TRUE(open_usb_bus(&present));
     const std::string device = take_string(
@@ -224,7 +224,7 @@ TEST_F(udev_backend, ids_and_class_come_from_the_properties_when_attributes_are_
     EXPECT_EQ(events[1].interface_paths, std::vector<std::string>{interface});
 }
 
-TEST_F(udev_backend, the_disks_below_an_interface_are_read_sorted) {
+TEST_F(UdevBackend, TheDisksBelowAnInterfaceAreReadSorted) {
     const std::string device = add_device("1-1", "0781", "5567", "781/5567/100");
     const std::string interface = add_interface("1-1:1.0", device, "08");
     std::vector<bus_event> present;
@@ -246,7 +246,7 @@ TEST_F(udev_backend, the_disks_below_an_interface_are_read_sorted) {
 }
 
 // What the re-read after lost events sees: the bus as it is now.
-TEST_F(udev_backend, a_re_read_gives_what_is_present_now) {
+TEST_F(UdevBackend, AReReadGivesWhatIsPresentNow) {
     const std::string first = add_device("1-1", "0781", "5567", "781/5567/100");
     const std::string first_interface = add_interface("1-1:1.0", first, "08");
     std::vector<bus_event> present;
@@ -265,7 +265,7 @@ TEST_F(udev_backend, a_re_read_gives_what_is_present_now) {
 // as ready for ever after, with nothing to read. The wait must end and say
 // it failed; waiting on would spin. An alarm ends the process should it
 // spin all the same.
-TEST_F(udev_backend, a_monitor_that_hung_up_is_a_failed_wait) {
+TEST_F(UdevBackend, AMonitorThatHungUpIsAFailedWait) {
     const std::set<int> before = open_descriptors();
     std::vector<bus_event> present;
     ASSERT_TRUE(open_usb_bus(&present));

@@ -70,7 +70,7 @@ bool is_daemon_or_hook_line(const std::string &line) {
     return line.starts_with("Device ") || line.starts_with("hook ");
 }
 
-class busy_hotplug : public ::testing::Test {
+class BusyHotplug : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
@@ -166,11 +166,11 @@ struct outcome_case {
 
 void PrintTo(const outcome_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class script_outcome : public busy_hotplug, public ::testing::WithParamInterface<outcome_case> {};
+class ScriptOutcome : public BusyHotplug, public ::testing::WithParamInterface<outcome_case> {};
 
 // Each removal line comes only once the connect before it is over, so a
 // drive unplugged during its wait shows the daemon went on past the script.
-TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing) {
+TEST_P(ScriptOutcome, TheDaemonGoesOnWithEveryEventAndKeepsNothing) {
     const outcome_case &item = GetParam();
     if (item.text.empty()) {
         ASSERT_TRUE(unlink(hook_path) == 0 || errno == ENOENT);
@@ -206,7 +206,7 @@ TEST_P(script_outcome, the_daemon_goes_on_with_every_event_and_keeps_nothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    scripts, script_outcome,
+    Scripts, ScriptOutcome,
     ::testing::Values(
         outcome_case{"missing", "", 0, false},
         outcome_case{"not_executable", "#!/bin/sh\necho \"hook $1\" >&2\n", 0644, false},
@@ -233,7 +233,7 @@ struct busy_case {
 
 void PrintTo(const busy_case &item, std::ostream *p_out) { *p_out << item.p_name; }
 
-class events_while_busy : public busy_hotplug, public ::testing::WithParamInterface<busy_case> {
+class EventsWhileBusy : public BusyHotplug, public ::testing::WithParamInterface<busy_case> {
   protected:
     // Holds its first run for the argument until the file "released"
     // exists; bounded, so that a lost release cannot hang the case.
@@ -277,7 +277,7 @@ class events_while_busy : public busy_hotplug, public ::testing::WithParamInterf
     usb_plugged_device plugged_keyboard;
 };
 
-TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order) {
+TEST_P(EventsWhileBusy, WaitAndAreAllHandledAfterwardsInOrder) {
     const busy_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook(holding_hook(item.held)));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
@@ -307,7 +307,7 @@ TEST_P(events_while_busy, wait_and_are_all_handled_afterwards_in_order) {
 // Events are handled in the order they happened: the removal of A comes
 // between the passes of B and C, as it did on the bus.
 INSTANTIATE_TEST_SUITE_P(
-    busy_spans, events_while_busy,
+    BusySpans, EventsWhileBusy,
     ::testing::Values(
         busy_case{
             "five_second_wait",
@@ -354,7 +354,7 @@ std::string flood_name(const char *p_bus, unsigned number) {
     return std::string(p_bus) + "-" + std::to_string(number + 1);
 }
 
-class flood : public busy_hotplug, public ::testing::WithParamInterface<flood_case> {
+class Flood : public BusyHotplug, public ::testing::WithParamInterface<flood_case> {
   protected:
     // The daemon's wait is shortened by the preload; everything else is as
     // in any other case. Only the daemon is started with it.
@@ -401,7 +401,7 @@ class flood : public busy_hotplug, public ::testing::WithParamInterface<flood_ca
 // found line and connect, and one removal line and disconnect. Keyboards come
 // and go in between. Afterwards the daemon holds as many descriptors as
 // before the flood.
-TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept) {
+TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
     const flood_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook("#!/bin/sh\necho \"hook $1\" >&2\n"));
     ASSERT_NO_FATAL_FAILURE(start_daemon_with_short_wait());
@@ -466,7 +466,7 @@ TEST_P(flood, every_drive_is_accounted_for_and_no_descriptor_is_kept) {
     EXPECT_EQ(descriptors_after, descriptors_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(patterns, flood,
+INSTANTIATE_TEST_SUITE_P(Patterns, Flood,
                          ::testing::Values(flood_case{"interleaved", 8, false},
                                            flood_case{"all_at_once", flood_drives, true}),
                          [](const auto &info) { return std::string(info.param.p_name); });

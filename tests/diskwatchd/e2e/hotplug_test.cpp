@@ -75,7 +75,7 @@ void expect_clean_signals(const std::vector<hook_call> &calls) {
     }
 }
 
-class hotplug : public ::testing::Test {
+class Hotplug : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *p_log = std::getenv("DISKWATCHD_E2E_HOOK_LOG");
@@ -166,7 +166,7 @@ class hotplug : public ::testing::Test {
     std::string out_path;
 };
 
-TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session) {
+TEST_F(Hotplug, StarterReturnsZeroAndTheDaemonLeadsItsOwnSession) {
     pid_t starter = 0;
     ASSERT_NO_FATAL_FAILURE(run_starter(&starter));
 
@@ -185,7 +185,7 @@ TEST_F(hotplug, starter_returns_zero_and_the_daemon_leads_its_own_session) {
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
 }
 
-TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once) {
+TEST_F(Hotplug, StorageDevicePresentAtStartIsFoundThenConnectedOnce) {
     plug_usb_device(p_bed, keyboard);
     plug_usb_device(p_bed, flash_drive);
 
@@ -202,7 +202,7 @@ TEST_F(hotplug, storage_device_present_at_start_is_found_then_connected_once) {
     expect_clean_signals(hook_calls());
 }
 
-TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnected_once) {
+TEST_F(Hotplug, StorageDeviceAttachedThenRemovedIsConnectedThenDisconnectedOnce) {
     ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
 
     const usb_plugged_device reader = plug_usb_device(p_bed, card_reader);
@@ -225,7 +225,7 @@ TEST_F(hotplug, storage_device_attached_then_removed_is_connected_then_disconnec
 // longer be waited on is a failure its service manager must see. The mock's
 // monitor is a socket that can be shut down from outside while the daemon
 // keeps its descriptor; the kernel's own never hangs up.
-TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status_1) {
+TEST_F(Hotplug, AMonitorThatHangsUpEndsTheDaemonWithTheLineAndStatus1) {
     // Adopted once its starter has ended, so that its status comes to us.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     struct subreaper_guard {
@@ -249,7 +249,7 @@ TEST_F(hotplug, a_monitor_that_hangs_up_ends_the_daemon_with_the_line_and_status
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
 }
 
-TEST_F(hotplug, keyboard_attached_and_removed_gives_no_line_and_no_command) {
+TEST_F(Hotplug, KeyboardAttachedAndRemovedGivesNoLineAndNoCommand) {
     ASSERT_NO_FATAL_FAILURE(start_daemon_and_wait_until_listening());
 
     // The first sentinel's line shows the keyboard's arrival was handled

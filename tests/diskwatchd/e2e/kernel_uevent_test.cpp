@@ -78,7 +78,7 @@ std::string hook_begin(const char *p_argument, const kernel_usb_device &device,
 
 std::string hook_end(const char *p_argument) { return std::string("hook ") + p_argument + " end"; }
 
-class kernel_uevents : public ::testing::Test {
+class KernelUevents : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
@@ -224,7 +224,7 @@ const kernel_usb_device keyboard{"1-4", 0x046d, 0xc31c, "", 5, {hid_class}, {}};
 // A file left behind by a udevd that died must not make the daemon wait
 // for udevd's events: the stick present at start and the hot-plugged one
 // are both found, and the keyboard is not.
-TEST_F(kernel_uevents, a_stale_control_file_leaves_the_daemon_on_the_kernel_s_events) {
+TEST_F(KernelUevents, AStaleControlFileLeavesTheDaemonOnTheKernelsEvents) {
     struct stat control {};
     ASSERT_EQ(stat("/run/udev/control", &control), 0);
     ASSERT_TRUE(S_ISREG(control.st_mode));
@@ -245,7 +245,7 @@ TEST_F(kernel_uevents, a_stale_control_file_leaves_the_daemon_on_the_kernel_s_ev
 
 // A is connected; while B's connect runs, A leaves and C arrives. A's
 // removal comes before C's found line, as on the bus.
-TEST_F(kernel_uevents, events_are_handled_in_the_order_they_happened) {
+TEST_F(KernelUevents, EventsAreHandledInTheOrderTheyHappened) {
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
     ASSERT_NO_FATAL_FAILURE(plug(stick_a));
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect")));
@@ -267,7 +267,7 @@ TEST_F(kernel_uevents, events_are_handled_in_the_order_they_happened) {
 // Two sticks with the same IDs and different serials, each with its disk:
 // each run names its own stick, and a disconnect names the one that left,
 // with what its connect got.
-TEST_F(kernel_uevents, twins_get_their_own_identity_on_connect_and_disconnect) {
+TEST_F(KernelUevents, TwinsGetTheirOwnIdentityOnConnectAndDisconnect) {
     const kernel_usb_device first{"1-1",  0x0781, 0x5567, "TWIN-1", 7, {mass_storage_class},
                                   {"sdb"}};
     const kernel_usb_device second{"1-2",  0x0781, 0x5567, "TWIN-2", 8, {mass_storage_class},
@@ -292,7 +292,7 @@ TEST_F(kernel_uevents, twins_get_their_own_identity_on_connect_and_disconnect) {
 // Started with standard error closed, the daemon puts /dev/null there
 // before it opens its socket: the found line goes nowhere, and the socket
 // is none of the standard descriptors.
-TEST_F(kernel_uevents, a_closed_standard_error_is_dev_null_and_never_the_socket) {
+TEST_F(KernelUevents, AClosedStandardErrorIsDevNullAndNeverTheSocket) {
     start_options options;
     options.standard_error_closed = true;
     ASSERT_NO_FATAL_FAILURE(start_daemon(options));
@@ -323,7 +323,7 @@ TEST_F(kernel_uevents, a_closed_standard_error_is_dev_null_and_never_the_socket)
 // that those uevents were lost. Once released, the daemon re-reads the bus:
 // A's removal and disconnect with A's values, D found and connected. The
 // port is not blind afterwards: D leaves and E arrives there, both seen.
-TEST_F(kernel_uevents, a_real_overrun_is_recovered_and_the_port_stays_watched) {
+TEST_F(KernelUevents, ARealOverrunIsRecoveredAndThePortStaysWatched) {
     const kernel_usb_device stick_d{"1-1", 0x0781, 0x5567, "D0001", 9, {mass_storage_class}, {}};
     const kernel_usb_device stick_e{"1-1", 0x0951, 0x1666, "E0001", 10, {mass_storage_class}, {}};
     ASSERT_TRUE(write_kernel_device(stick_a));
@@ -368,7 +368,7 @@ TEST_F(kernel_uevents, a_real_overrun_is_recovered_and_the_port_stays_watched) {
 // A leaves without a removal anyone saw (udevd was down, say) and B takes
 // its port: A's removal and disconnect with A's values come before B's
 // pass, and B's own removal names B.
-TEST_F(kernel_uevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
+TEST_F(KernelUevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
     const kernel_usb_device stick_b_in_a_s_port{
         "1-1", 0x0951, 0x1666, "B0001", 11, {mass_storage_class}, {}};
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
@@ -391,7 +391,7 @@ TEST_F(kernel_uevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
 // Stopped with SIGTERM and started again: A, still in, gets nothing again;
 // C, removed while the daemon was down, gets its removal and disconnect
 // with the values of its connect.
-TEST_F(kernel_uevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
+TEST_F(KernelUevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
     ASSERT_TRUE(write_kernel_device(stick_a));
     ASSERT_TRUE(write_kernel_device(stick_c));
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
@@ -415,7 +415,7 @@ TEST_F(kernel_uevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
 // (its socket gone, an empty file left): A leaves and C arrives, told by
 // the kernel only, and both are seen. It comes back: the daemon follows it
 // again and sees B leave, told by it only.
-TEST_F(kernel_uevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
+TEST_F(KernelUevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
     udevd_control = open_udevd_control();
     ASSERT_GE(udevd_control, 0);
     const int sender = open_udevd_sender();
