@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "event_source.h"
+#include "uevent_numbers.h"
 #include "usb_bus.h"
 
 namespace {
@@ -49,20 +50,6 @@ struct enumerate_unref {
 using device_ptr = std::unique_ptr<udev_device, device_unref>;
 using enumerate_ptr = std::unique_ptr<udev_enumerate, enumerate_unref>;
 
-bool parse_number(const char *p_text, int base, std::uint32_t limit, std::uint32_t *p_value) {
-    if (p_text == nullptr || *p_text == '\0') {
-        return false;
-    }
-    char *p_end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(p_text, &p_end, base);
-    if (errno != 0 || p_end == p_text || value > limit) {
-        return false;
-    }
-    *p_value = static_cast<std::uint32_t>(value);
-    return *p_end == '\0' || *p_end == '\n' || *p_end == '/';
-}
-
 // An attribute from sysfs where it is still there, else the property of
 // the same meaning that the event itself carries.
 bool read_number(udev_device *p_device, const char *p_attribute, const char *p_property, int base,
@@ -72,17 +59,7 @@ bool read_number(udev_device *p_device, const char *p_attribute, const char *p_p
            parse_number(udev_device_get_property_value(p_device, p_property), base, limit, p_value);
 }
 
-// PRODUCT is "vendor/product/release" in hex without leading zeros; it is
-// still there in a removal event, when the attributes are gone.
-bool ids_from_product_property(const char *p_product, std::uint32_t *p_vendor,
-                               std::uint32_t *p_product_id) {
-    if (!parse_number(p_product, 16, 0xFFFF, p_vendor)) {
-        return false;
-    }
-    const char *p_slash = std::strchr(p_product, '/');
-    return p_slash != nullptr && parse_number(p_slash + 1, 16, 0xFFFF, p_product_id);
-}
-
+// PRODUCT is still there in a removal event, when the attributes are gone.
 bool read_device_ids(udev_device *p_device, bus_event *p_event) {
     std::uint32_t vendor = 0;
     std::uint32_t product = 0;
@@ -138,11 +115,16 @@ usb_identity read_identity(udev_device *p_device) {
     return identity;
 }
 
-// INTERFACE is "class/subclass/protocol" in decimal.
+// The class from the attribute (hex) while sysfs has it, else from the
+// event's INTERFACE (decimal).
 bool is_storage_interface(udev_device *p_interface) {
     std::uint32_t interface_class = 0;
-    return read_number(p_interface, "bInterfaceClass", "INTERFACE", 16, 0xFF, &interface_class) &&
-           interface_class == mass_storage_interface_class;
+    const bool known =
+        parse_number(udev_device_get_sysattr_value(p_interface, "bInterfaceClass"), 16, 0xFF,
+                     &interface_class) ||
+        class_from_interface_property(udev_device_get_property_value(p_interface, "INTERFACE"),
+                                      &interface_class);
+    return known && interface_class == mass_storage_interface_class;
 }
 
 bool has_type(udev_device *p_device, const char *p_type) {
