@@ -20,6 +20,7 @@ inline const std::string disconnect_command = "/usr/bin/storagehook.sh disconnec
 inline const std::string connect_run = "system /usr/bin/storagehook.sh connect";
 inline const std::string disconnect_run = "system /usr/bin/storagehook.sh disconnect";
 inline const std::string removed_write = "stderr Device removed!\n";
+inline const std::string watch_failed_write = "stderr diskwatchd: cannot watch the USB bus\n";
 
 inline const scripted_device sandisk{"1-1", 0x0781, 0x5567, {storage}, "4C530001"};
 inline const scripted_device kingston{"1-2", 0x0951, 0x1666, {storage}, "001A4D5F"};

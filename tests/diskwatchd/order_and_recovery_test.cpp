@@ -309,8 +309,7 @@ TEST_F(DaemonOnBus, ABusThatCannotBeReReadAfterALossIsTheLineAndAFailure) {
         unplug("1-1");
     });
     EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
-    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run,
-                                        std::string("stderr ") + setup_failed_line}));
+    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, watch_failed_write}));
 }
 
 // ---- a flood ---------------------------------------------------------------

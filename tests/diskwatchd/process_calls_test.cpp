@@ -171,12 +171,6 @@ TEST(ControlScriptStart, RunsThroughTheShellAndReturnsOnceItEnded) {
     std::remove(output.c_str());
 }
 
-TEST(ControlScriptStart, AMissingOrFailingScriptIsNotAProblem) {
-    process_run_script("/nonexistent/storagehook.sh connect", {});
-    process_run_script("exit 3", {});
-    SUCCEED();
-}
-
 std::size_t open_descriptors() {
     DIR *p_dir = opendir("/proc/self/fd");
     if (p_dir == nullptr)
@@ -200,6 +194,12 @@ struct script_case {
     std::string body;
     mode_t mode;
     bool body_runs;
+    // As /bin/sh reports the script: 127 not found, 126 not executable,
+    // 128 + N killed by signal N (the shell itself goes on to its end).
+    script_end end;
+    int value;
+    // A directory for the script in place of the scratch one.
+    const char *p_directory = nullptr;
 };
 
 void PrintTo(const script_case &item, std::ostream *p_out) { *p_out << item.p_name; }
@@ -211,7 +211,9 @@ class ControlScriptOutcome : public ::testing::TestWithParam<script_case> {};
 // descriptor left behind.
 TEST_P(ControlScriptOutcome, TheCallReturnsAfterItWithNothingLeftBehind) {
     const script_case &item = GetParam();
-    const std::string script = scratch_path(item.p_name);
+    const std::string script = item.p_directory != nullptr
+                                   ? std::string(item.p_directory) + "/storagehook.sh"
+                                   : scratch_path(item.p_name);
     const std::string marker = script + ".ran";
     if (!item.body.empty()) {
         std::string body = item.body;
@@ -221,7 +223,9 @@ TEST_P(ControlScriptOutcome, TheCallReturnsAfterItWithNothingLeftBehind) {
         ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
     }
     const std::size_t descriptors = open_descriptors();
-    process_run_script(script + " connect", {});
+    const script_outcome outcome = process_run_script(script + " connect", {});
+    EXPECT_EQ(outcome.end, item.end);
+    EXPECT_EQ(outcome.value, item.value);
     EXPECT_EQ(open_descriptors(), descriptors);
     int status = 0;
     errno = 0;
@@ -241,21 +245,24 @@ TEST_P(ControlScriptOutcome, TheCallReturnsAfterItWithNothingLeftBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, ControlScriptOutcome,
     ::testing::Values(
-        script_case{"missing", "", 0, false},
-        script_case{"not_executable", "#!/bin/sh\necho \"$1\" >@\n", 0644, false},
-        script_case{"bad_interpreter", "#!/nonexistent/sh\necho \"$1\" >@\n", 0755, false},
+        script_case{"missing", "", 0, false, script_end::exited, 127},
+        script_case{"missing_directory", "", 0, false, script_end::exited, 127, "/nonexistent"},
+        script_case{"not_executable", "#!/bin/sh\necho \"$1\" >@\n", 0644, false,
+                    script_end::exited, 126},
+        script_case{"bad_interpreter", "#!/nonexistent/sh\necho \"$1\" >@\n", 0755, false,
+                    script_end::exited, 127},
         script_case{"exits_non_zero", "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nexit 3\n", 0755,
-                    true},
+                    true, script_end::exited, 3},
         script_case{"killed_by_sigkill",
                     "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nkill -KILL $$\necho after >>@\n",
-                    0755, true},
+                    0755, true, script_end::exited, 128 + SIGKILL},
         script_case{"killed_by_sigterm",
                     "#!/bin/sh\necho \"$1\" >@\necho ended >>@\nkill -TERM $$\necho after >>@\n",
-                    0755, true},
+                    0755, true, script_end::exited, 128 + SIGTERM},
         script_case{"runs_long",
                     "#!/bin/sh\necho \"$1\" >@\ni=0\nwhile [ $i -lt 200000 ]; do i=$((i + 1)); "
                     "done\necho ended >>@\n",
-                    0755, true}),
+                    0755, true, script_end::exited, 0}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 struct closed_stderr_case {

@@ -9,8 +9,6 @@
 
 namespace {
 
-const std::string failed_write = std::string("stderr ") + setup_failed_line;
-
 struct start_case {
     const char *p_name;
     std::int32_t fork_result;
@@ -89,8 +87,8 @@ TEST_F(BusFailures, AWaitThatFailsLaterIsTheLineAndAFailure) {
     scripted_at(200, [] { scripted_unplug("1-1"); });
     EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
-                                        connect_run, failed_write}));
-    EXPECT_EQ(find_record(failed_write), find_record("wait fails") + 1);
+                                        connect_run, watch_failed_write}));
+    EXPECT_EQ(find_record(watch_failed_write), find_record("wait fails") + 1);
     EXPECT_EQ(find_record("unplug 1-1"), -1);
 }
 
