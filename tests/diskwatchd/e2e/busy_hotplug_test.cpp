@@ -9,6 +9,7 @@
 // order they happened.
 
 #include "daemon_process.h"
+#include "e2e_common.h"
 #include "usb_testbed.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +25,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-constexpr std::uint8_t mass_storage_class = 0x08;
-constexpr std::uint8_t hid_class = 0x03;
-
-// Generous bounds so that a loaded machine does not fail a case; they are no
-// measure of speed.
-constexpr double starter_timeout_s = 20.0;
-constexpr double event_timeout_s = 30.0;
-constexpr double flood_step_timeout_s = 30.0;
 
 constexpr char hook_path[] = "/usr/bin/storagehook.sh";
 
@@ -45,17 +36,6 @@ const usb_device_desc drive_a{"1-1", 0x0781, 0x5567, {mass_storage_class}};
 const usb_device_desc keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
 const usb_device_desc drive_b{"1-3", 0x0951, 0x1666, {mass_storage_class}};
 const usb_device_desc drive_c{"1-4", 0x0930, 0x6545, {mass_storage_class}};
-
-const std::string removed = "Device removed!";
-
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 std::size_t count_of(const std::vector<std::string> &lines, const std::string &wanted) {
     std::size_t count = 0;
@@ -113,7 +93,7 @@ class BusyHotplug : public ::testing::Test {
         const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
         ASSERT_EQ(daemons.size(), 1u);
         daemon_pid = daemons[0];
-        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, event_timeout_s))
+        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, step_timeout_s))
             << "the daemon never listened for uevents";
     }
 
@@ -130,7 +110,7 @@ class BusyHotplug : public ::testing::Test {
     }
 
     void wait_for_line(const std::string &line, std::size_t count = 1,
-                       double timeout_s = event_timeout_s) const {
+                       double timeout_s = step_timeout_s) const {
         ASSERT_TRUE(wait_until([&] { return count_of(all_lines(), line) >= count; }, timeout_s))
             << "waited for \"" << line << "\" " << count << " times; the daemon's stderr:\n"
             << read_text_file(err_path);
@@ -140,7 +120,7 @@ class BusyHotplug : public ::testing::Test {
     // not.
     void expect_idle_and_alive() const {
         EXPECT_TRUE(
-            wait_until([this] { return child_processes(daemon_pid).empty(); }, event_timeout_s))
+            wait_until([this] { return child_processes(daemon_pid).empty(); }, step_timeout_s))
             << "the daemon still has " << child_processes(daemon_pid).size() << " children";
         process_ids ids{};
         ASSERT_TRUE(read_process_ids(daemon_pid, &ids)) << "the daemon is gone";
@@ -183,24 +163,20 @@ TEST_P(ScriptOutcome, TheDaemonGoesOnWithEveryEventAndKeepsNothing) {
     const usb_plugged_device first = plug_usb_device(p_bed, drive_a);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_a)));
     unplug_usb_device(p_bed, first);
-    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed_text));
     const usb_plugged_device second = plug_usb_device(p_bed, drive_b);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_b)));
     unplug_usb_device(p_bed, second);
-    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed, 2));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(removed_text, 2));
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
 
     const std::vector<std::string> expected =
         item.runs
-            ? std::vector<std::string>{found_text(drive_a),
-                                       "hook connect",
-                                       removed,
-                                       "hook disconnect",
-                                       found_text(drive_b),
-                                       "hook connect",
-                                       removed,
-                                       "hook disconnect"}
-            : std::vector<std::string>{found_text(drive_a), removed, found_text(drive_b), removed};
+            ? std::vector<std::string>{found_text(drive_a), "hook connect",      removed_text,
+                                       "hook disconnect",   found_text(drive_b), "hook connect",
+                                       removed_text,        "hook disconnect"}
+            : std::vector<std::string>{found_text(drive_a), removed_text, found_text(drive_b),
+                                       removed_text};
     EXPECT_EQ(daemon_and_hook_lines(), expected);
     EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
 }
@@ -297,7 +273,7 @@ TEST_P(EventsWhileBusy, WaitAndAreAllHandledAfterwardsInOrder) {
     }
     std::ofstream(work + "/released").flush();
     ASSERT_TRUE(wait_until([&] { return daemon_and_hook_lines().size() >= item.expected.size(); },
-                           event_timeout_s))
+                           step_timeout_s))
         << "the daemon's stderr:\n"
         << read_text_file(err_path);
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
@@ -314,20 +290,20 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
             {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-             "hook connect begin", "hook connect end", removed, "hook disconnect begin",
+             "hook connect begin", "hook connect end", removed_text, "hook disconnect begin",
              "hook disconnect end", found_text(drive_c), "hook connect begin", "hook connect end"}},
         busy_case{
             "connect_runs_long",
             "connect",
             {bus_step::plug_b, bus_step::unplug_a, bus_step::plug_keyboard, bus_step::plug_c},
             {found_text(drive_a), "hook connect begin", "hook connect end", found_text(drive_b),
-             "hook connect begin", "hook connect end", removed, "hook disconnect begin",
+             "hook connect begin", "hook connect end", removed_text, "hook disconnect begin",
              "hook disconnect end", found_text(drive_c), "hook connect begin", "hook connect end"}},
         busy_case{"disconnect_runs_long",
                   "disconnect",
                   {bus_step::plug_b, bus_step::plug_keyboard, bus_step::unplug_keyboard,
                    bus_step::plug_c},
-                  {found_text(drive_a), "hook connect begin", "hook connect end", removed,
+                  {found_text(drive_a), "hook connect begin", "hook connect end", removed_text,
                    "hook disconnect begin", "hook disconnect end", found_text(drive_b),
                    "hook connect begin", "hook connect end", found_text(drive_c),
                    "hook connect begin", "hook connect end"}}),
@@ -414,7 +390,7 @@ TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
     usb_plugged_device board;
     for (unsigned drive = 0; drive < flood_drives; ++drive) {
         if (!item.leave_together) {
-            ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", drive + 1, flood_step_timeout_s));
+            ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", drive + 1, step_timeout_s));
             unplug_usb_device(p_bed, plugged[drive]);
         }
         if (drive + item.window < flood_drives) {
@@ -427,12 +403,12 @@ TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
         }
     }
     if (item.leave_together) {
-        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", flood_drives, flood_step_timeout_s));
+        ASSERT_NO_FATAL_FAILURE(wait_for_line("hook connect", flood_drives, step_timeout_s));
         for (const usb_plugged_device &device : plugged) {
             unplug_usb_device(p_bed, device);
         }
     }
-    ASSERT_NO_FATAL_FAILURE(wait_for_line("hook disconnect", flood_drives, flood_step_timeout_s));
+    ASSERT_NO_FATAL_FAILURE(wait_for_line("hook disconnect", flood_drives, step_timeout_s));
     ASSERT_NO_FATAL_FAILURE(expect_idle_and_alive());
 
     const std::vector<std::string> lines = all_lines();
@@ -444,7 +420,7 @@ TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
         if (line.starts_with("Device found: ")) {
             ++founds;
             EXPECT_EQ(next, "hook connect") << "after " << line;
-        } else if (line == removed) {
+        } else if (line == removed_text) {
             ++removals;
             EXPECT_EQ(next, "hook disconnect") << "after line " << index;
             EXPECT_LE(removals, founds) << "a removal reported before its drive was found";

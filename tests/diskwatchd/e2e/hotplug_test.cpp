@@ -8,6 +8,7 @@
 // sentinel's found line is there, everything before it has been handled.
 
 #include "daemon_process.h"
+#include "e2e_common.h"
 #include "usb_testbed.h"
 
 #include <gtest/gtest.h>
@@ -25,16 +26,9 @@
 
 namespace {
 
-constexpr std::uint8_t mass_storage_class = 0x08;
-constexpr std::uint8_t hid_class = 0x03;
-
-// Generous bounds so that a loaded machine does not fail a case; they are no
-// measure of speed. A connect comes five seconds after its found line.
-constexpr double starter_timeout_s = 20.0;
-constexpr double event_timeout_s = 20.0;
-constexpr double command_timeout_s = 20.0;
-
+// A connect comes five seconds after its found line.
 constexpr double storage_wait_s = 5.0;
+
 // The script's clock has steps of 10 ms and the found line is seen by
 // polling, a little after it was written.
 constexpr double observation_slack_s = 1.0;
@@ -48,7 +42,7 @@ const usb_device_desc keyboard{"1-2", 0x046d, 0xc31c, {hid_class}};
 const usb_device_desc sentinel_drive{"1-3", 0x0951, 0x1666, {mass_storage_class}};
 const usb_device_desc second_sentinel_drive{"1-4", 0x0930, 0x6545, {mass_storage_class}};
 
-const std::string removed_line = "Device removed!\n";
+const std::string removed_line = removed_text + "\n";
 
 std::string found_line(const usb_device_desc &desc) { return found_text(desc) + "\n"; }
 
@@ -120,7 +114,7 @@ class Hotplug : public ::testing::Test {
     }
 
     void wait_until_listening() const {
-        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, event_timeout_s))
+        ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, step_timeout_s))
             << "the daemon never listened for uevents; its stderr: " << daemon_stderr();
     }
 
@@ -137,14 +131,14 @@ class Hotplug : public ::testing::Test {
     // be exactly that.
     void expect_stderr_becomes(const std::string &expected) const {
         ASSERT_TRUE(
-            wait_until([&] { return daemon_stderr().size() >= expected.size(); }, event_timeout_s))
+            wait_until([&] { return daemon_stderr().size() >= expected.size(); }, step_timeout_s))
             << "the daemon's stderr stopped at \"" << daemon_stderr() << "\"; expected \""
             << expected << "\"";
         ASSERT_EQ(daemon_stderr(), expected);
     }
 
     void wait_for_calls(std::size_t count) const {
-        ASSERT_TRUE(wait_until([&] { return hook_calls().size() >= count; }, command_timeout_s))
+        ASSERT_TRUE(wait_until([&] { return hook_calls().size() >= count; }, step_timeout_s))
             << "storagehook.sh ran " << hook_calls().size() << " times, expected " << count;
     }
 
@@ -241,7 +235,7 @@ TEST_F(Hotplug, AMonitorThatHangsUpEndsTheDaemonWithTheLineAndStatus1) {
     }
     ASSERT_EQ(hung_up, 1) << "the daemon's monitor socket was not found";
     int status = 0;
-    ASSERT_TRUE(wait_for_status(daemons[0], event_timeout_s, &status))
+    ASSERT_TRUE(wait_for_status(daemons[0], step_timeout_s, &status))
         << "the daemon went on after its monitor hung up; its stderr: " << daemon_stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "the daemon ended with wait status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);

@@ -21,24 +21,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "daemon_process.h"
+#include "e2e_common.h"
 #include "kernel_bus.h"
 
 namespace {
 
-constexpr std::uint8_t mass_storage_class = 0x08;
-constexpr std::uint8_t hid_class = 0x03;
 constexpr uid_t nobody = 65534;
-// Generous bounds so that a loaded machine does not fail a case; they are
-// no measure of speed.
-constexpr double step_timeout_s = 30.0;
 constexpr std::uint32_t most_burst_events = 400000;
-
-const std::string removed = "Device removed!";
 
 struct start_options {
     bool as_nobody = false;
@@ -47,20 +40,8 @@ struct start_options {
     bool follows_udevd = false;
 };
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string found_text(const kernel_usb_device &device) {
-    std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!",
-                  device.vendor, device.product);
-    return line.data();
+    return ::found_text(device.vendor, device.product);
 }
 
 // The line the recording script writes when a run begins.
@@ -239,8 +220,8 @@ TEST_F(KernelUevents, AStaleControlFileLeavesTheDaemonOnTheKernelsEvents) {
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
-                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_b), hook_end("disconnect")}));
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_b), hook_end("disconnect")}));
 }
 
 // A is connected; while B's connect runs, A leaves and C arrives. A's
@@ -259,9 +240,9 @@ TEST_F(KernelUevents, EventsAreHandledInTheOrderTheyHappened) {
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
-                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_c),
-                  hook_begin("connect", stick_c), hook_end("connect")}));
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect")}));
 }
 
 // Two sticks with the same IDs and different serials, each with its disk:
@@ -285,8 +266,8 @@ TEST_F(KernelUevents, TwinsGetTheirOwnIdentityOnConnectAndDisconnect) {
         (std::vector<std::string>{
             found_text(first), hook_begin("connect", first, "/dev/sdb"), hook_end("connect"),
             found_text(second), hook_begin("connect", second, "/dev/sdc"), hook_end("connect"),
-            removed, hook_begin("disconnect", second, "/dev/sdc"), hook_end("disconnect"), removed,
-            hook_begin("disconnect", first, "/dev/sdb"), hook_end("disconnect")}));
+            removed_text, hook_begin("disconnect", second, "/dev/sdc"), hook_end("disconnect"),
+            removed_text, hook_begin("disconnect", first, "/dev/sdb"), hook_end("disconnect")}));
 }
 
 // Started with standard error closed, the daemon puts /dev/null there
@@ -358,11 +339,11 @@ TEST_F(KernelUevents, ARealOverrunIsRecoveredAndThePortStaysWatched) {
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 3));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
-                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_d),
-                  hook_begin("connect", stick_d), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_d), hook_end("disconnect"), found_text(stick_e),
-                  hook_begin("connect", stick_e), hook_end("connect")}));
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_d), hook_begin("connect", stick_d), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_d), hook_end("disconnect"),
+                  found_text(stick_e), hook_begin("connect", stick_e), hook_end("connect")}));
 }
 
 // A leaves without a removal anyone saw (udevd was down, say) and B takes
@@ -381,10 +362,10 @@ TEST_F(KernelUevents, PortReusedWithoutItsRemovalEndsTheOldStickFirst) {
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect"), 2));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
-                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_a), hook_end("disconnect"),
                   found_text(stick_b_in_a_s_port), hook_begin("connect", stick_b_in_a_s_port),
-                  hook_end("connect"), removed, hook_begin("disconnect", stick_b_in_a_s_port),
+                  hook_end("connect"), removed_text, hook_begin("disconnect", stick_b_in_a_s_port),
                   hook_end("disconnect")}));
 }
 
@@ -406,9 +387,9 @@ TEST_F(KernelUevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
-                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_c), hook_end("disconnect"), removed,
-                  hook_begin("disconnect", stick_a), hook_end("disconnect")}));
+                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_c), hook_end("disconnect"),
+                  removed_text, hook_begin("disconnect", stick_a), hook_end("disconnect")}));
 }
 
 // Following a stand-in udevd, the daemon sees B arrive. The stand-in stops
@@ -449,10 +430,10 @@ TEST_F(KernelUevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{
                   found_text(stick_a), hook_begin("connect", stick_a), hook_end("connect"),
-                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_a), hook_end("disconnect"), found_text(stick_c),
-                  hook_begin("connect", stick_c), hook_end("connect"), removed,
-                  hook_begin("disconnect", stick_b), hook_end("disconnect")}));
+                  found_text(stick_b), hook_begin("connect", stick_b), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_a), hook_end("disconnect"),
+                  found_text(stick_c), hook_begin("connect", stick_c), hook_end("connect"),
+                  removed_text, hook_begin("disconnect", stick_b), hook_end("disconnect")}));
 }
 
 }  // namespace

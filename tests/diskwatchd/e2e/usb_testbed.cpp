@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "usb_testbed.h"
 
+#include "e2e_common.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +109,5 @@ int has_uevent_listener(UMockdevTestbed *p_bed) {
 }
 
 std::string found_text(const usb_device_desc &desc) {
-    std::array<char, 64> line{};
-    std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!",
-                  desc.vendor, desc.product);
-    return line.data();
+    return found_text(desc.vendor, desc.product);
 }
