@@ -25,6 +25,14 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 void note_stop_signal(int number) { stop_signal = number; }
 
+// Without SA_RESTART or any other flag.
+void set_disposition(int number, void (*p_handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = p_handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+}
+
 sigset_t stop_signals() {
     sigset_t signals;
     sigemptyset(&signals);
@@ -96,11 +104,8 @@ bool process_sleep(std::uint32_t seconds) {
 // No SA_RESTART: a wait that a stop signal breaks into returns, so that the
 // caller can look at the flag.
 void process_hold_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = note_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    set_disposition(SIGTERM, note_stop_signal);
+    set_disposition(SIGINT, note_stop_signal);
     const sigset_t signals = stop_signals();
     sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
@@ -266,11 +271,8 @@ std::string process_check_script(const std::string &path) {
 }
 
 void process_ignore_stray_signals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    set_disposition(SIGPIPE, SIG_IGN);
+    set_disposition(SIGHUP, SIG_IGN);
 }
 
 // open gives the lowest free descriptor, so with the lower ones open the
