@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,8 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include "child_wait.h"
 
 extern char **environ;
 
@@ -107,8 +109,9 @@ bool stop_signal_came() {
 namespace {
 
 // What the daemon ignores (a broken pipe, a hang-up) must not be what its
-// child ignores.
-bool set_default_signals(posix_spawnattr_t *p_attributes) {
+// child ignores. A group of its own lets a timeout end whatever the script
+// started, and keeps a terminal's Ctrl-C for the daemon.
+bool set_child_attributes(posix_spawnattr_t *p_attributes) {
     sigset_t defaults;
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
@@ -117,8 +120,9 @@ bool set_default_signals(posix_spawnattr_t *p_attributes) {
     sigemptyset(&unblocked);
     return posix_spawnattr_setsigdefault(p_attributes, &defaults) == 0 &&
            posix_spawnattr_setsigmask(p_attributes, &unblocked) == 0 &&
-           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ==
-               0;
+           posix_spawnattr_setpgroup(p_attributes, 0) == 0 &&
+           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETPGROUP) == 0;
 }
 
 bool is_replaced(const char *p_entry, const script_environment &environment) {
@@ -153,12 +157,18 @@ std::vector<char *> child_environment(const script_environment &environment,
 
 }  // namespace
 
-script_outcome run_shell_command(const std::string &command,
-                                 const script_environment &environment) {
+script_outcome run_shell_command(const std::string &command, const script_environment &environment,
+                                 std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
     posix_spawnattr_t attributes;
     const int initialised = posix_spawnattr_init(&attributes);
     if (initialised != 0) {
         return {script_end::not_started, initialised};
+    }
+    posix_spawn_file_actions_t actions;
+    const int actions_initialised = posix_spawn_file_actions_init(&actions);
+    if (actions_initialised != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return {script_end::not_started, actions_initialised};
     }
     std::vector<std::string> storage;
     std::vector<char *> entries = child_environment(environment, &storage);
@@ -167,23 +177,41 @@ script_outcome run_shell_command(const std::string &command,
     char option[] = "-c";
     std::string command_text = command;
     char *arguments[] = {shell_name, option, command_text.data(), nullptr};
-    int spawn_error = set_default_signals(&attributes) ? 0 : EINVAL;
+    // Nothing the daemon holds open, nor anything its starter left, is
+    // the script's business.
+    int spawn_error = set_child_attributes(&attributes) && posix_spawn_file_actions_addclosefrom_np(
+                                                               &actions, STDERR_FILENO + 1) == 0
+                          ? 0
+                          : EINVAL;
     if (spawn_error == 0) {
         spawn_error =
-            posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, entries.data());
+            posix_spawn(&child, "/bin/sh", &actions, &attributes, arguments, entries.data());
     }
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
         return {script_end::not_started, spawn_error};
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const script_overrun overrun =
+        wait_for_child(child, timeout_seconds, kill_grace_seconds, &status);
     if (WIFSIGNALED(status)) {
-        return {script_end::killed, WTERMSIG(status)};
+        return {script_end::killed, WTERMSIG(status), overrun};
     }
-    return {script_end::exited, WEXITSTATUS(status)};
+    return {script_end::exited, WEXITSTATUS(status), overrun};
 }
+
+void close_descriptors_from(int lowest) {
+    if (close_range(static_cast<unsigned>(lowest), ~0u, 0) == 0) {
+        return;
+    }
+    const long highest = sysconf(_SC_OPEN_MAX);
+    for (long fd = lowest; fd < highest; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+void notify_service_manager(const char *p_state) { sd_notify(0, p_state); }
 
 namespace {
 

@@ -20,16 +20,28 @@ bool stop_signal_came();
 
 // Runs "/bin/sh -c <command>" and waits for it. The child starts with every
 // signal at its default disposition and none blocked, whatever the caller
-// ignores or blocks, and with the caller's environment in which the given
-// variables replace any of the same name. How it ended, or the errno of a
-// start that failed.
-script_outcome run_shell_command(const std::string &command, const script_environment &environment);
+// ignores or blocks, with the caller's environment in which the given
+// variables replace any of the same name, with no descriptor above 2 and
+// in a process group of its own. How it ended, or the errno of a start
+// that failed. With a timeout (seconds, 0 for none) the group gets SIGTERM
+// once the time is over and SIGKILL if anything of it is still there
+// `kill_grace_seconds` later; the outcome says which was sent.
+script_outcome run_shell_command(const std::string &command, const script_environment &environment,
+                                 std::uint32_t timeout_seconds = 0,
+                                 std::uint32_t kill_grace_seconds = 0);
 
 // Why the file may not be run as root by a careful daemon, as cron and
 // sshd's StrictModes judge it: it must be a regular executable file owned
 // by root or by `uid`, not writable by group or others, and so must every
 // directory on its path and on the path it resolves to. Empty when fine.
 std::string script_refusal(const std::string &path, unsigned uid);
+
+// Closes every descriptor from `lowest` up.
+void close_descriptors_from(int lowest);
+
+// Sends the state to the service manager named by NOTIFY_SOCKET; nothing
+// when there is none.
+void notify_service_manager(const char *p_state);
 
 // Writes all the bytes to the descriptor, giving up silently on an error
 // such as a reader that went away.

@@ -17,6 +17,9 @@ struct script_variable {
 };
 using script_environment = std::vector<script_variable>;
 
+// How long a script that ran over its time has after SIGTERM.
+inline constexpr std::uint32_t script_kill_grace_seconds = 10;
+
 enum class script_end : std::uint8_t {
     // `value` is its exit status.
     exited,
@@ -26,14 +29,29 @@ enum class script_end : std::uint8_t {
     not_started,
 };
 
+// What a script that ran over its time was sent before it ended.
+enum class script_overrun : std::uint8_t { none, terminated, killed };
+
 struct script_outcome {
     script_end end = script_end::exited;
     int value = 0;
+    script_overrun overrun = script_overrun::none;
 };
+
+// Syslog's priorities, as the journal reads them from a line's "<N>".
+enum class line_priority : std::uint8_t { error = 3, warning = 4, notice = 5, info = 6 };
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no socket or file opened later takes its place.
 void process_open_standard_descriptors();
+// Closes every descriptor above 2 that the starter left open, before the
+// daemon opens any of its own.
+void process_close_inherited_descriptors();
+// Decides once whether standard error is the journal, whose lines then
+// carry their priority.
+void process_find_journal();
+// Tells the service manager, if one listens, "READY=1" or "STOPPING=1".
+void process_notify_service_manager(const char *p_state);
 // 0 in the new process, its id in the starting one, negative on failure.
 std::int32_t process_fork();
 void process_setsid();
@@ -50,9 +68,12 @@ bool process_stop_requested();
 // once when SIGTERM or SIGINT comes: false.
 bool process_sleep(std::uint32_t seconds);
 // Runs "/bin/sh -c <command>" with the daemon's environment and those
-// variables, and returns once it has ended.
-script_outcome process_run_script(const std::string &command,
-                                  const script_environment &environment);
+// variables, in a process group of its own and with no descriptor above 2,
+// and returns once it has ended. With a timeout (seconds, 0 for none) the
+// group is sent SIGTERM when it runs over, and SIGKILL if anything of it is
+// still there script_kill_grace_seconds later.
+script_outcome process_run_script(const std::string &command, const script_environment &environment,
+                                  std::uint32_t timeout_seconds);
 // Why the script at that path may not be run as this user: empty when it
 // may.
 std::string process_check_script(const std::string &script_path);
@@ -61,4 +82,7 @@ int process_read_file(const std::string &path, std::string *p_text);
 // Puts the text in place of the file so that a crash leaves the old text
 // or the new, never a mixture: empty, or what failed.
 std::string process_replace_file(const std::string &path, const std::string &text);
-void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes);
+// One whole line, with its priority's prefix when standard error is the
+// journal.
+void process_write_standard_error(line_priority priority, const char *p_bytes,
+                                  std::size_t sz_bytes);

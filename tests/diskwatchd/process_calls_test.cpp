@@ -118,7 +118,7 @@ TEST(control_script_start, has_default_signals_though_the_daemon_ignores_pipe_an
     process_run_script(
         ("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" + output + "'")
             .c_str(),
-        {});
+        {}, 0);
     const std::string child_status = read_file(output);
     std::remove(output.c_str());
     ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
@@ -148,12 +148,12 @@ TEST(control_script_start, gets_the_daemon_s_environment_with_the_variables_set)
     setenv("DISKWATCHD_TEST_KEPT", "kept value", 1);
     setenv("ID_SERIAL_SHORT", "inherited", 1);
     setenv("DEVPATH_NOT_REPLACED", "also kept", 1);
-    process_run_script(
-        ("printf '%s|%s|%s|%s\\n' \"$DISKWATCHD_TEST_KEPT\" \"$ID_SERIAL_SHORT\" "
-         "\"$DEVPATH_NOT_REPLACED\" \"$STORAGE_DEVICES\" >'" +
-         output + "'")
-            .c_str(),
-        {{"ID_SERIAL_SHORT", "4C530001"}, {"STORAGE_DEVICES", "/dev/sdb /dev/sdb1"}});
+    process_run_script(("printf '%s|%s|%s|%s\\n' \"$DISKWATCHD_TEST_KEPT\" \"$ID_SERIAL_SHORT\" "
+                        "\"$DEVPATH_NOT_REPLACED\" \"$STORAGE_DEVICES\" >'" +
+                        output + "'")
+                           .c_str(),
+                       {{"ID_SERIAL_SHORT", "4C530001"}, {"STORAGE_DEVICES", "/dev/sdb /dev/sdb1"}},
+                       0);
     unsetenv("DISKWATCHD_TEST_KEPT");
     unsetenv("ID_SERIAL_SHORT");
     unsetenv("DEVPATH_NOT_REPLACED");
@@ -167,14 +167,14 @@ TEST(control_script_start, runs_through_the_shell_and_returns_once_it_ended) {
     process_run_script(
         ("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
             .c_str(),
-        {});
+        {}, 0);
     EXPECT_EQ(read_file(output), "ended\n");
     std::remove(output.c_str());
 }
 
 TEST(control_script_start, a_missing_or_failing_script_is_not_a_problem) {
-    process_run_script("/nonexistent/storagehook.sh connect", {});
-    process_run_script("exit 3", {});
+    process_run_script("/nonexistent/storagehook.sh connect", {}, 0);
+    process_run_script("exit 3", {}, 0);
     SUCCEED();
 }
 
@@ -222,7 +222,7 @@ TEST_P(control_script_outcome, the_call_returns_after_it_with_nothing_left_behin
         ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
     }
     const std::size_t descriptors = open_descriptors();
-    process_run_script(script + " connect", {});
+    process_run_script(script + " connect", {}, 0);
     EXPECT_EQ(open_descriptors(), descriptors);
     int status = 0;
     errno = 0;
@@ -287,7 +287,7 @@ TEST_P(closed_standard_error, a_found_line_ends_the_writer_only_if_sigpipe_is_no
         if (GetParam().ignore_broken_pipe)
             process_ignore_stray_signals();
         const char line[] = "Device found: vendor $0781, product $5567!\n";
-        process_write_standard_error(line, sizeof line - 1);
+        process_write_standard_error(line_priority::info, line, sizeof line - 1);
         _exit(0);
     }
     close(ends[1]);
