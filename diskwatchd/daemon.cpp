@@ -213,12 +213,17 @@ void report_outcome(const std::string &command, const std::string &device,
 // Its own line says what a run over its time was sent; how it then ended
 // follows from that.
 void report_overrun(const std::string &command, const std::string &device, script_overrun overrun) {
-    std::string line = "diskwatchd: " + command + " for " + device + " ran over " +
-                       std::to_string(settings.script_timeout_seconds) + " s: sent SIGTERM";
+    std::string line = "diskwatchd: " + command + " for " + device;
+    line += " ran over ";
+    line += std::to_string(settings.script_timeout_seconds);
+    line += " s: sent SIGTERM";
     if (overrun == script_overrun::killed) {
-        line += ", then SIGKILL " + std::to_string(script_kill_grace_seconds) + " s later";
+        line += ", then SIGKILL ";
+        line += std::to_string(script_kill_grace_seconds);
+        line += " s later";
     }
-    write_line(line_priority::notice, line + "\n");
+    line += '\n';
+    write_line(line_priority::notice, line);
 }
 
 // Characters that no shell treats specially anywhere in a word.

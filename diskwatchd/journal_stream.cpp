@@ -47,8 +47,13 @@ bool is_journal_stream(const char *p_journal_stream, int fd) {
            static_cast<std::uintmax_t>(info.st_ino) == inode;
 }
 
+// Syslog's priorities are the digits 0 to 7.
 std::string journal_line(line_priority priority, const char *p_bytes, std::size_t sz_bytes) {
-    std::string line = "<" + std::to_string(static_cast<unsigned>(priority)) + ">";
+    std::string line;
+    line.reserve(sz_bytes + 3);
+    line += '<';
+    line += static_cast<char>('0' + static_cast<unsigned>(priority));
+    line += '>';
     line.append(p_bytes, sz_bytes);
     return line;
 }
