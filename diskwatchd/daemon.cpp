@@ -27,9 +27,13 @@ constexpr char devname_variable[] = "DEVNAME";
 constexpr char busnum_variable[] = "BUSNUM";
 constexpr char devnum_variable[] = "DEVNUM";
 constexpr char storage_devices_variable[] = "STORAGE_DEVICES";
+constexpr char action_variable[] = "ACTION";
 
 constexpr char connect_argument[] = "connect";
 constexpr char disconnect_argument[] = "disconnect";
+// The names udev gives these events, in ACTION.
+constexpr char connect_action[] = "add";
+constexpr char disconnect_action[] = "remove";
 
 // A storage interface that gave a found line, with the environment of its
 // connect: its disconnect gets the same, since sysfs is gone by then.
@@ -57,8 +61,11 @@ std::map<std::string, std::uint32_t> devnum_in_stream;
 // SIGTERM or SIGINT came: no further script is started.
 bool stopping = false;
 
-// Every line of the daemon goes out here.
-void write_line(const std::string &text) { process_write_standard_error(text.data(), text.size()); }
+// Every line of the daemon goes out here, with the priority the journal
+// keeps for it.
+void write_line(line_priority priority, const std::string &text) {
+    process_write_standard_error(priority, text.data(), text.size());
+}
 
 void write_found_line() {
     std::array<char, 64> line{};
@@ -66,7 +73,8 @@ void write_found_line() {
         std::snprintf(line.data(), line.size(), "Device found: vendor $%04x, product $%04x!\n",
                       static_cast<unsigned>(vendor_id), static_cast<unsigned>(product_id));
     if (sz_line > 0) {
-        write_line(std::string(line.data(), static_cast<std::size_t>(sz_line)));
+        write_line(line_priority::info,
+                   std::string(line.data(), static_cast<std::size_t>(sz_line)));
     }
 }
 
@@ -186,30 +194,77 @@ void report_outcome(const std::string &command, const std::string &device,
     switch (outcome.end) {
         case script_end::exited:
             if (outcome.value != 0) {
-                write_line(what + " exited with status " + std::to_string(outcome.value) + "\n");
+                write_line(line_priority::warning,
+                           what + " exited with status " + std::to_string(outcome.value) + "\n");
             }
             break;
         case script_end::killed:
-            write_line(what + " was killed by signal " + signal_name(outcome.value) + "\n");
+            write_line(line_priority::warning,
+                       what + " was killed by signal " + signal_name(outcome.value) + "\n");
             break;
         case script_end::not_started:
-            write_line("diskwatchd: cannot run " + command + " for " + device + ": " +
-                       std::strerror(outcome.value) + "\n");
+            write_line(line_priority::warning, "diskwatchd: cannot run " + command + " for " +
+                                                   device + ": " + std::strerror(outcome.value) +
+                                                   "\n");
             break;
     }
 }
 
+// Its own line says what a run over its time was sent; how it then ended
+// follows from that.
+void report_overrun(const std::string &command, const std::string &device, script_overrun overrun) {
+    std::string line = "diskwatchd: " + command + " for " + device;
+    line += " ran over ";
+    line += std::to_string(settings.script_timeout_seconds);
+    line += " s: sent SIGTERM";
+    if (overrun == script_overrun::killed) {
+        line += ", then SIGKILL ";
+        line += std::to_string(script_kill_grace_seconds);
+        line += " s later";
+    }
+    line += '\n';
+    write_line(line_priority::notice, line);
+}
+
+// Characters that no shell treats specially anywhere in a word.
+bool is_plain_shell_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != '\0' && std::strchr("._-:/+@,%", c) != nullptr);
+}
+
+// The script's path is the administrator's and reaches the shell as one
+// word, quoted whenever the shell could make more of it.
+std::string quoted_for_shell(const std::string &word) {
+    if (!word.empty() && std::all_of(word.begin(), word.end(), is_plain_shell_character)) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 // The script runs as the daemon's user, root as a rule: one that another
 // user could have changed is not run. The records go on as if it had run,
-// so that every connect still gets its disconnect.
-void run_script(const char *p_argument, const script_environment &environment) {
+// so that every connect still gets its disconnect. ACTION is set for the
+// run only, for scripts written for udev rules.
+void run_script(const char *p_argument, const char *p_action, script_environment environment) {
     const std::string command = settings.script_path + " " + p_argument;
     const std::string refusal = process_check_script(settings.script_path);
     if (!refusal.empty()) {
-        write_line("diskwatchd: not running " + command + " for " + device_text(environment) +
-                   ": " + refusal + "\n");
+        write_line(line_priority::warning, "diskwatchd: not running " + command + " for " +
+                                               device_text(environment) + ": " + refusal + "\n");
     } else {
-        report_outcome(command, device_text(environment), process_run_script(command, environment));
+        environment.push_back({action_variable, p_action});
+        const script_outcome outcome =
+            process_run_script(quoted_for_shell(settings.script_path) + " " + p_argument,
+                               environment, settings.script_timeout_seconds);
+        if (outcome.overrun != script_overrun::none) {
+            report_overrun(command, device_text(environment), outcome.overrun);
+        } else {
+            report_outcome(command, device_text(environment), outcome);
+        }
     }
     if (process_stop_requested()) {
         stopping = true;
@@ -228,8 +283,8 @@ void save_records() {
     }
     const std::string failure = process_replace_file(settings.state_path, formatted_state(saved));
     if (!failure.empty()) {
-        write_line("diskwatchd: cannot write the state file " + settings.state_path + ": " +
-                   failure + "\n");
+        write_line(line_priority::error, "diskwatchd: cannot write the state file " +
+                                             settings.state_path + ": " + failure + "\n");
     }
 }
 
@@ -249,8 +304,10 @@ void load_records() {
         }
         return;
     }
-    write_line("diskwatchd: state file " + settings.state_path + ": " + reason +
-               "; starting with no device on record\n");
+    // None at all is what every start after a reboot finds.
+    const line_priority priority = error == ENOENT ? line_priority::info : line_priority::warning;
+    write_line(priority, "diskwatchd: state file " + settings.state_path + ": " + reason +
+                             "; starting with no device on record\n");
 }
 
 armed_interface *find_armed(const std::string &device_path, const std::string &interface_path) {
@@ -286,8 +343,8 @@ void report_interface_gone(const std::string &device_path, const std::string &in
     if (interfaces.empty()) {
         devices_by_path.erase(device);
     }
-    write_line(removal_line);
-    run_script(disconnect_argument, gone.environment);
+    write_line(line_priority::info, removal_line);
+    run_script(disconnect_argument, disconnect_action, gone.environment);
     save_records();
 }
 
@@ -358,7 +415,7 @@ void run_storage_pass(const bus_event &event, const std::string &interface_path)
     p_armed->connected = true;
     save_records();
     const script_environment environment = p_armed->environment;
-    run_script(connect_argument, environment);
+    run_script(connect_argument, connect_action, environment);
 }
 
 const bus_event *find_present(const std::vector<bus_event> &present, const std::string &path) {
@@ -429,7 +486,7 @@ void handle_event(const bus_event &event) {
 
 int watch_failed() {
     close_usb_bus();
-    write_line(setup_failed_line);
+    write_line(line_priority::error, setup_failed_line);
     return 0;
 }
 
@@ -506,10 +563,15 @@ int listen_for_device_attachment(const daemon_settings &given) {
     stopping = false;
     std::vector<bus_event> present;
     if (!open_usb_bus(&present)) {
-        write_line(setup_failed_line);
+        write_line(line_priority::error, setup_failed_line);
         return 0;
     }
     load_records();
+    // Ready once the monitor listens and the devices present are known:
+    // nothing that happens from now on is missed.
+    if (settings.foreground) {
+        process_notify_service_manager("READY=1");
+    }
     reconcile_with(present);
     bool reconcile_pending = false;
     while (!stopping) {
@@ -536,6 +598,9 @@ int listen_for_device_attachment(const daemon_settings &given) {
             case bus_wait::failed:
                 return watch_failed();
         }
+    }
+    if (settings.foreground) {
+        process_notify_service_manager("STOPPING=1");
     }
     close_usb_bus();
     return 1;
@@ -586,18 +651,24 @@ std::string udev_identity_form(const std::string &value) {
 }
 
 // The starter gets its status at once; the daemon goes on in a session of
-// its own with the standard streams it was given, none of them left closed.
+// its own with the standard streams it was given, none of them left closed
+// and nothing else of the starter's open. In the foreground the starter's
+// process is the daemon.
 int start_daemon(const daemon_settings &given) {
+    process_close_inherited_descriptors();
     process_open_standard_descriptors();
-    const std::int32_t pid = process_fork();
-    if (pid < 0) {
-        write_line(fork_failed_line);
-        return 1;
+    process_find_journal();
+    if (!given.foreground) {
+        const std::int32_t pid = process_fork();
+        if (pid < 0) {
+            write_line(line_priority::error, fork_failed_line);
+            return 1;
+        }
+        if (pid > 0) {
+            return 0;
+        }
+        process_setsid();
     }
-    if (pid > 0) {
-        return 0;
-    }
-    process_setsid();
     process_ignore_stray_signals();
     process_hold_stop_signals();
     return listen_for_device_attachment(given) != 0 ? 0 : 1;

@@ -18,11 +18,17 @@ inline constexpr char removal_line[] = "Device removed!\n";
 inline constexpr char setup_failed_line[] = "diskwatchd: cannot watch the USB bus\n";
 inline constexpr char fork_failed_line[] = "diskwatchd: cannot start in the background\n";
 
-// What a start of the daemon may be given.
+// What a start of the daemon may be given; the defaults are the daemon
+// without arguments.
 struct daemon_settings {
     std::string script_path = default_script_path;
     std::uint32_t connect_delay_seconds = default_connect_delay_seconds;
     std::string state_path = default_state_path;
+    // 0: the daemon waits for the script as long as it runs.
+    std::uint32_t script_timeout_seconds = 0;
+    // No fork and no new session, for a service manager; it is told when
+    // the daemon is ready and when it stops.
+    bool foreground = false;
 };
 
 // IDs of the device whose mass-storage interface was found last.
@@ -52,6 +58,6 @@ void forget_recorded_devices();
 // What udev makes of a value the device gives (its serial).
 std::string udev_identity_form(const std::string &value);
 
-// Standard descriptors, fork, new session, signals, then the bus: the exit
-// status for main.
+// Descriptors, fork, new session, signals, then the bus: the exit status
+// for main.
 int start_daemon(const daemon_settings &settings);

@@ -1,4 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include "daemon.h"
+#include "command_line.h"
 
-int main() { return start_daemon(daemon_settings{}); }
+int main(int argc, char **argv) { return run_command_line(argc, argv); }

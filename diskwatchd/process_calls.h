@@ -18,6 +18,9 @@ struct script_variable {
 };
 using script_environment = std::vector<script_variable>;
 
+// How long a script that ran over its time has after SIGTERM.
+inline constexpr std::uint32_t script_kill_grace_seconds = 10;
+
 enum class script_end : std::uint8_t {
     // `value` is its exit status.
     exited,
@@ -27,14 +30,30 @@ enum class script_end : std::uint8_t {
     not_started,
 };
 
+// What a script that ran over its time was sent before it ended.
+enum class script_overrun : std::uint8_t { none, terminated, killed };
+
 struct script_outcome {
     script_end end = script_end::exited;
     int value = 0;
+    script_overrun overrun = script_overrun::none;
 };
+
+// Syslog's priorities, as the journal reads them from a line's "<N>".
+enum class line_priority : std::uint8_t { error = 3, warning = 4, notice = 5, info = 6 };
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no socket or file opened later takes its place.
 void process_open_standard_descriptors();
+// Closes every descriptor above 2 that the starter left open, before the
+// daemon opens any of its own.
+void process_close_inherited_descriptors();
+// Decides once whether standard error is the journal, whose lines then
+// carry their priority.
+void process_find_journal();
+// Tells the service manager named by NOTIFY_SOCKET "READY=1" or
+// "STOPPING=1"; nothing when there is none.
+void process_notify_service_manager(const char *p_state);
 // 0 in the new process, its id in the starting one, negative on failure.
 std::int32_t process_fork();
 void process_setsid();
@@ -53,11 +72,15 @@ bool process_stop_requested();
 bool process_sleep(std::uint32_t seconds);
 // Runs "/bin/sh -c <command>" and returns once it has ended. The child
 // starts with every signal at its default disposition and none blocked,
-// whatever the daemon ignores or blocks, and with the daemon's environment
-// in which those variables replace any of the same name. How it ended, or
-// the errno of a start that failed.
-script_outcome process_run_script(const std::string &command,
-                                  const script_environment &environment);
+// whatever the daemon ignores or blocks, with the daemon's environment in
+// which those variables replace any of the same name, with no descriptor
+// above 2 and in a process group of its own. How it ended, or the errno of
+// a start that failed. With a timeout (seconds, 0 for none) the group gets
+// SIGTERM once the time is over and SIGKILL if anything of it is still
+// there `kill_grace_seconds` later; the outcome says which was sent.
+script_outcome process_run_script(const std::string &command, const script_environment &environment,
+                                  std::uint32_t timeout_seconds,
+                                  std::uint32_t kill_grace_seconds = script_kill_grace_seconds);
 // Why the script at that path may not be run by a careful daemon, as cron
 // and sshd's StrictModes judge it: it must be a regular executable file
 // owned by root or by this user, not writable by group or others, and so
@@ -73,6 +96,8 @@ int process_read_file(const std::string &path, std::string *p_text);
 // directory is made (mode 0755) when it is missing. Empty, or the step that
 // failed and why; the file is then as it was.
 std::string process_replace_file(const std::string &path, const std::string &text);
-// All the bytes, given up silently on an error such as a reader that went
-// away.
-void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes);
+// One whole line in one write, with its priority's prefix when standard
+// error is the journal; given up silently on an error such as a reader that
+// went away.
+void process_write_standard_error(line_priority priority, const char *p_bytes,
+                                  std::size_t sz_bytes);

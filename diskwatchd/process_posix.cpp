@@ -1,4 +1,3 @@
-// SPDX-License-Identifier: MIT
 // The daemon's process calls over POSIX.
 #include "process_calls.h"
 
@@ -6,6 +5,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
+#include "journal_stream.h"
+
 extern char **environ;
 
 namespace {
 
 volatile std::sig_atomic_t stop_signal = 0;
+
+bool standard_error_is_journal = false;
 
 void note_stop_signal(int number) { stop_signal = number; }
 
@@ -129,8 +134,9 @@ bool process_stop_requested() {
 namespace {
 
 // What the daemon ignores (a broken pipe, a hang-up) must not be what its
-// child ignores.
-bool set_default_signals(posix_spawnattr_t *p_attributes) {
+// child ignores. A group of its own lets a timeout end whatever the script
+// started, and keeps a terminal's Ctrl-C for the daemon.
+bool set_child_attributes(posix_spawnattr_t *p_attributes) {
     sigset_t defaults;
     sigfillset(&defaults);
     sigdelset(&defaults, SIGKILL);
@@ -139,8 +145,9 @@ bool set_default_signals(posix_spawnattr_t *p_attributes) {
     sigemptyset(&unblocked);
     return posix_spawnattr_setsigdefault(p_attributes, &defaults) == 0 &&
            posix_spawnattr_setsigmask(p_attributes, &unblocked) == 0 &&
-           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) ==
-               0;
+           posix_spawnattr_setpgroup(p_attributes, 0) == 0 &&
+           posix_spawnattr_setflags(p_attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETPGROUP) == 0;
 }
 
 bool is_replaced(const char *p_entry, const script_environment &environment) {
@@ -175,12 +182,18 @@ std::vector<char *> child_environment(const script_environment &environment,
 
 }  // namespace
 
-script_outcome process_run_script(const std::string &command,
-                                  const script_environment &environment) {
+script_outcome process_run_script(const std::string &command, const script_environment &environment,
+                                  std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
     posix_spawnattr_t attributes;
     const int initialised = posix_spawnattr_init(&attributes);
     if (initialised != 0) {
         return {script_end::not_started, initialised};
+    }
+    posix_spawn_file_actions_t actions;
+    const int actions_initialised = posix_spawn_file_actions_init(&actions);
+    if (actions_initialised != 0) {
+        posix_spawnattr_destroy(&attributes);
+        return {script_end::not_started, actions_initialised};
     }
     std::vector<std::string> storage;
     std::vector<char *> entries = child_environment(environment, &storage);
@@ -189,22 +202,28 @@ script_outcome process_run_script(const std::string &command,
     char option[] = "-c";
     std::string command_text = command;
     char *arguments[] = {shell_name, option, command_text.data(), nullptr};
-    int spawn_error = set_default_signals(&attributes) ? 0 : EINVAL;
+    // Nothing the daemon holds open, nor anything its starter left, is
+    // the script's business.
+    int spawn_error = set_child_attributes(&attributes) && posix_spawn_file_actions_addclosefrom_np(
+                                                               &actions, STDERR_FILENO + 1) == 0
+                          ? 0
+                          : EINVAL;
     if (spawn_error == 0) {
         spawn_error =
-            posix_spawn(&child, "/bin/sh", nullptr, &attributes, arguments, entries.data());
+            posix_spawn(&child, "/bin/sh", &actions, &attributes, arguments, entries.data());
     }
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
         return {script_end::not_started, spawn_error};
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const script_overrun overrun =
+        wait_for_child(child, timeout_seconds, kill_grace_seconds, &status);
     if (WIFSIGNALED(status)) {
-        return {script_end::killed, WTERMSIG(status)};
+        return {script_end::killed, WTERMSIG(status), overrun};
     }
-    return {script_end::exited, WEXITSTATUS(status)};
+    return {script_end::exited, WEXITSTATUS(status), overrun};
 }
 
 namespace {
@@ -372,11 +391,34 @@ std::string process_replace_file(const std::string &path, const std::string &tex
     return {};
 }
 
+void process_close_inherited_descriptors() {
+    if (close_range(static_cast<unsigned>(STDERR_FILENO + 1), ~0u, 0) == 0) {
+        return;
+    }
+    const long highest = sysconf(_SC_OPEN_MAX);
+    for (long fd = STDERR_FILENO + 1; fd < highest; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+void process_find_journal() {
+    standard_error_is_journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
+}
+
+void process_notify_service_manager(const char *p_state) { sd_notify(0, p_state); }
+
 std::int32_t process_fork() { return static_cast<std::int32_t>(fork()); }
 
 void process_setsid() { setsid(); }
 
 // A line that cannot be written is dropped: the daemon goes on without it.
-void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
-    write_all_bytes(STDERR_FILENO, p_bytes, sz_bytes);
+// One write, so that the prefix never parts from its line.
+void process_write_standard_error(line_priority priority, const char *p_bytes,
+                                  std::size_t sz_bytes) {
+    if (!standard_error_is_journal) {
+        write_all_bytes(STDERR_FILENO, p_bytes, sz_bytes);
+        return;
+    }
+    const std::string line = journal_line(priority, p_bytes, sz_bytes);
+    write_all_bytes(STDERR_FILENO, line.data(), line.size());
 }

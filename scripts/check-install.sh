@@ -7,7 +7,8 @@
 #   DESTDIR exactly the expected files with the expected modes, and the
 #   unit, man pages and example name each other's installed paths;
 # - the man pages render without a single warning;
-# - the unit passes systemd-analyze verify against the DESTDIR install;
+# - the unit passes systemd-analyze verify against the DESTDIR install,
+#   and is a notify service started in the foreground;
 # - the .deb holds exactly the DESTDIR files, installs into and is removed
 #   from a throwaway root with dpkg, and lintian finds nothing new;
 # - the example control script is valid sh and logs through logger, with
@@ -149,15 +150,27 @@ check_cross_references() {
     local unit=$destdir$unit_dir/diskwatchd.service
     local exec_start
     exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-    if [ "$exec_start" = "$prefix/sbin/diskwatchd" ] && [ -x "$destdir$exec_start" ]; then
+    if [ "$exec_start" = "$prefix/sbin/diskwatchd --foreground" ] &&
+        [ -x "$destdir$prefix/sbin/diskwatchd" ]; then
         pass "unit starts the installed $exec_start"
     else
-        fail "unit's ExecStart '$exec_start' is not the installed $prefix/sbin/diskwatchd"
+        fail "unit's ExecStart '$exec_start' is not the installed $prefix/sbin/diskwatchd --foreground"
     fi
-    if grep -qx 'Restart=on-failure' "$unit" && grep -qx 'StandardError=journal' "$unit"; then
-        pass "unit has its errors in the journal and is restarted on failure"
+    if grep -qx 'Type=notify' "$unit" && grep -qx 'Restart=on-failure' "$unit" &&
+        grep -qx 'KillMode=mixed' "$unit" && grep -qx 'StandardError=journal' "$unit"; then
+        pass "unit is a notify service with its errors in the journal, restarted on failure, stopped by a SIGTERM to the daemon alone"
     else
-        fail "unit lacks Restart=on-failure or StandardError=journal"
+        fail "unit lacks Type=notify, Restart=on-failure, KillMode=mixed or StandardError=journal"
+    fi
+    # The script must be able to mount where everyone sees it.
+    local directive sandboxed=""
+    for directive in ProtectSystem PrivateMounts PrivateTmp ProtectHome; do
+        grep -q "^$directive=" "$unit" && sandboxed="$sandboxed $directive="
+    done
+    if [ -z "$sandboxed" ]; then
+        pass "unit leaves the control script free to mount for the system"
+    else
+        fail "unit sets$sandboxed, which keeps the control script from mounting for the system"
     fi
     # Installing the package alone starts nothing until the administrator's
     # script is there.

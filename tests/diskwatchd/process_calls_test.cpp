@@ -117,7 +117,7 @@ TEST(ControlScriptStart, HasDefaultSignalsThoughTheDaemonIgnoresPipeAndHangUp) {
     process_run_script(
         ("while IFS= read -r line; do echo \"$line\"; done </proc/self/status >'" + output + "'")
             .c_str(),
-        {});
+        {}, 0);
     const std::string child_status = read_file(output);
     std::remove(output.c_str());
     ASSERT_NE(child_status.find("SigIgn:"), std::string::npos) << "the command did not run";
@@ -147,12 +147,12 @@ TEST(ControlScriptStart, GetsTheDaemonsEnvironmentWithTheVariablesSet) {
     setenv("DISKWATCHD_TEST_KEPT", "kept value", 1);
     setenv("ID_SERIAL_SHORT", "inherited", 1);
     setenv("DEVPATH_NOT_REPLACED", "also kept", 1);
-    process_run_script(
-        ("printf '%s|%s|%s|%s\\n' \"$DISKWATCHD_TEST_KEPT\" \"$ID_SERIAL_SHORT\" "
-         "\"$DEVPATH_NOT_REPLACED\" \"$STORAGE_DEVICES\" >'" +
-         output + "'")
-            .c_str(),
-        {{"ID_SERIAL_SHORT", "4C530001"}, {"STORAGE_DEVICES", "/dev/sdb /dev/sdb1"}});
+    process_run_script(("printf '%s|%s|%s|%s\\n' \"$DISKWATCHD_TEST_KEPT\" \"$ID_SERIAL_SHORT\" "
+                        "\"$DEVPATH_NOT_REPLACED\" \"$STORAGE_DEVICES\" >'" +
+                        output + "'")
+                           .c_str(),
+                       {{"ID_SERIAL_SHORT", "4C530001"}, {"STORAGE_DEVICES", "/dev/sdb /dev/sdb1"}},
+                       0);
     unsetenv("DISKWATCHD_TEST_KEPT");
     unsetenv("ID_SERIAL_SHORT");
     unsetenv("DEVPATH_NOT_REPLACED");
@@ -166,7 +166,7 @@ TEST(ControlScriptStart, RunsThroughTheShellAndReturnsOnceItEnded) {
     process_run_script(
         ("i=0; while [ $i -lt 20000 ]; do i=$((i + 1)); done; echo ended >'" + output + "'")
             .c_str(),
-        {});
+        {}, 0);
     EXPECT_EQ(read_file(output), "ended\n");
     std::remove(output.c_str());
 }
@@ -223,7 +223,7 @@ TEST_P(ControlScriptOutcome, TheCallReturnsAfterItWithNothingLeftBehind) {
         ASSERT_EQ(chmod(script.c_str(), item.mode), 0);
     }
     const std::size_t descriptors = open_descriptors();
-    const script_outcome outcome = process_run_script(script + " connect", {});
+    const script_outcome outcome = process_run_script(script + " connect", {}, 0);
     EXPECT_EQ(outcome.end, item.end);
     EXPECT_EQ(outcome.value, item.value);
     EXPECT_EQ(open_descriptors(), descriptors);
@@ -293,7 +293,7 @@ TEST_P(ClosedStandardError, AFoundLineEndsTheWriterOnlyIfSigpipeIsNotIgnored) {
         if (GetParam().ignore_broken_pipe)
             process_ignore_stray_signals();
         const char line[] = "Device found: vendor $0781, product $5567!\n";
-        process_write_standard_error(line, sizeof line - 1);
+        process_write_standard_error(line_priority::info, line, sizeof line - 1);
         _exit(0);
     }
     close(ends[1]);

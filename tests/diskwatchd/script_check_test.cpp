@@ -190,18 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- how a run ended ---------------------------------------------------------
 
 TEST(ShellCommandOutcome, TellsTheStatusTheSignalOrTheFailedStart) {
-    const script_outcome exited = process_run_script("exit 3", {});
+    const script_outcome exited = process_run_script("exit 3", {}, 0);
     EXPECT_EQ(exited.end, script_end::exited);
     EXPECT_EQ(exited.value, 3);
-    const script_outcome killed = process_run_script("kill -KILL $$", {});
+    const script_outcome killed = process_run_script("kill -KILL $$", {}, 0);
     EXPECT_EQ(killed.end, script_end::killed);
     EXPECT_EQ(killed.value, SIGKILL);
-    const script_outcome missing = process_run_script("/nonexistent/storagehook.sh connect", {});
+    const script_outcome missing = process_run_script("/nonexistent/storagehook.sh connect", {}, 0);
     EXPECT_EQ(missing.end, script_end::exited);
     EXPECT_EQ(missing.value, 127);
     // Far more than the kernel takes for one exec.
     const script_outcome too_big =
-        process_run_script("true", {{"STORAGE_DEVICES", std::string(8u << 20, 'x')}});
+        process_run_script("true", {{"STORAGE_DEVICES", std::string(8u << 20, 'x')}}, 0);
     EXPECT_EQ(too_big.end, script_end::not_started);
     EXPECT_EQ(too_big.value, E2BIG);
 }
@@ -276,7 +276,7 @@ TEST(StopSignals, ComingDuringAScriptAreSeenAfterIt) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         process_hold_stop_signals();
-        const script_outcome outcome = process_run_script("kill -TERM $PPID; exit 0", {});
+        const script_outcome outcome = process_run_script("kill -TERM $PPID; exit 0", {}, 0);
         _exit(outcome.end == script_end::exited && outcome.value == 0 && process_stop_requested()
                   ? 0
                   : 1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -60,11 +61,17 @@ struct command_length {
     std::uint64_t seconds;
 };
 
+struct command_run {
+    std::string command;
+    std::uint32_t nth;
+};
+
 std::string device_root = default_device_root;
 std::uint64_t now = 0;
 std::multimap<std::uint64_t, std::function<void()>> timed_cues;
 std::vector<command_cue> command_cues;
 std::vector<command_length> command_lengths;
+std::vector<command_run> sigterm_ignored;
 std::map<std::string, std::uint32_t> command_runs;
 std::map<std::string, present_device> devices_by_port;
 std::deque<queued_uevent> queue;
@@ -85,6 +92,7 @@ std::map<std::string, int> unreadable_files;
 std::string file_write_failure;
 std::vector<scripted_record> records;
 std::vector<script_run> runs;
+std::vector<scripted_line> lines;
 
 void record(std::string text) { records.push_back({now, std::move(text)}); }
 
@@ -299,6 +307,14 @@ void close_usb_bus() { bus_open = false; }
 
 void process_open_standard_descriptors() { record("open standard descriptors"); }
 
+void process_close_inherited_descriptors() { record("close inherited descriptors"); }
+
+void process_find_journal() { record("find journal"); }
+
+void process_notify_service_manager(const char *p_state) {
+    record(std::string("notify ") + p_state);
+}
+
 std::int32_t process_fork() {
     record("fork");
     return fork_result;
@@ -326,8 +342,52 @@ bool process_sleep(std::uint32_t seconds) {
     return true;
 }
 
-script_outcome process_run_script(const std::string &command,
-                                  const script_environment &environment) {
+namespace {
+
+bool ignores_sigterm(const std::string &command, std::uint32_t run) {
+    return std::any_of(
+        sigterm_ignored.begin(), sigterm_ignored.end(),
+        [&](const command_run &item) { return item.command == command && item.nth == run; });
+}
+
+script_outcome configured_end(const std::string &command, std::uint32_t run) {
+    for (const command_outcome &item : command_outcomes) {
+        if (item.command == command && item.nth == run) {
+            return item.outcome;
+        }
+    }
+    return {};
+}
+
+// A run longer than the timeout ends at SIGTERM unless it ignores that; then
+// it ends on its own within the grace or at SIGKILL.
+script_outcome end_run(const std::string &command, std::uint32_t run, std::uint32_t timeout_seconds,
+                       std::uint32_t kill_grace_seconds) {
+    const std::uint64_t length = command_seconds(command, run);
+    if (timeout_seconds == 0 || length <= timeout_seconds) {
+        pass_time(length);
+        return configured_end(command, run);
+    }
+    pass_time(timeout_seconds);
+    record("sigterm " + command);
+    if (!ignores_sigterm(command, run)) {
+        return {script_end::killed, SIGTERM, script_overrun::terminated};
+    }
+    if (length <= std::uint64_t{timeout_seconds} + kill_grace_seconds) {
+        pass_time(length - timeout_seconds);
+        script_outcome outcome = configured_end(command, run);
+        outcome.overrun = script_overrun::terminated;
+        return outcome;
+    }
+    pass_time(kill_grace_seconds);
+    record("sigkill " + command);
+    return {script_end::killed, SIGKILL, script_overrun::killed};
+}
+
+}  // namespace
+
+script_outcome process_run_script(const std::string &command, const script_environment &environment,
+                                  std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
     record("system " + command);
     runs.push_back({now, command, environment});
     const std::uint32_t run = ++command_runs[command];
@@ -341,13 +401,7 @@ script_outcome process_run_script(const std::string &command,
         command_cues.erase(command_cues.begin() + static_cast<std::ptrdiff_t>(index));
         action();
     }
-    pass_time(command_seconds(command, run));
-    for (const command_outcome &item : command_outcomes) {
-        if (item.command == command && item.nth == run) {
-            return item.outcome;
-        }
-    }
-    return {};
+    return end_run(command, run, timeout_seconds, kill_grace_seconds);
 }
 
 std::string process_check_script(const std::string &) { return script_refusal_reason; }
@@ -373,8 +427,10 @@ std::string process_replace_file(const std::string &path, const std::string &tex
     return {};
 }
 
-void process_write_standard_error(const char *p_bytes, std::size_t sz_bytes) {
+void process_write_standard_error(line_priority priority, const char *p_bytes,
+                                  std::size_t sz_bytes) {
     record("stderr " + std::string(p_bytes, sz_bytes));
+    lines.push_back({priority, std::string(p_bytes, sz_bytes)});
 }
 
 // ---- the script ----------------------------------------------------------
@@ -385,6 +441,7 @@ void scripted_reset() {
     timed_cues.clear();
     command_cues.clear();
     command_lengths.clear();
+    sigterm_ignored.clear();
     command_runs.clear();
     devices_by_port.clear();
     queue.clear();
@@ -405,6 +462,7 @@ void scripted_reset() {
     file_write_failure.clear();
     records.clear();
     runs.clear();
+    lines.clear();
 }
 
 std::uint64_t scripted_now() { return now; }
@@ -484,6 +542,10 @@ void scripted_command_takes(const std::string &command, std::uint32_t nth, std::
     command_lengths.push_back({command, nth, seconds});
 }
 
+void scripted_command_ignores_sigterm(const std::string &command, std::uint32_t nth) {
+    sigterm_ignored.push_back({command, nth});
+}
+
 void scripted_lose_events() { losing = true; }
 
 void scripted_hide_uevents(std::uint32_t count) { hidden_uevents = count; }
@@ -547,6 +609,8 @@ std::vector<std::string> scripted_output() {
 }
 
 const std::vector<script_run> &scripted_script_runs() { return runs; }
+
+const std::vector<scripted_line> &scripted_lines() { return lines; }
 
 std::string script_variable_value(const script_run &run, const char *p_name) {
     for (const script_variable &variable : run.environment) {

@@ -27,6 +27,12 @@ struct script_run {
     script_environment environment;
 };
 
+// A line the daemon wrote to standard error, with its priority.
+struct scripted_line {
+    line_priority priority;
+    std::string text;
+};
+
 struct scripted_device {
     // The kernel's name of the port, e.g. "1-1".
     std::string port;
@@ -70,6 +76,8 @@ void scripted_during_command(const std::string &command, std::uint32_t nth,
 // The nth run (from 1) of the command line lasts that many seconds; cues
 // timed within them run while it goes on.
 void scripted_command_takes(const std::string &command, std::uint32_t nth, std::uint64_t seconds);
+// That run goes on after SIGTERM, until its time is over or SIGKILL ends it.
+void scripted_command_ignores_sigterm(const std::string &command, std::uint32_t nth);
 
 // From now on uevents are dropped, as by a receive buffer that has run
 // over, until the daemon next reads: that read reports the loss, and the
@@ -103,7 +111,9 @@ void scripted_fail_file_writes(const std::string &failure);
 std::string scripted_file(const std::string &path);
 
 // Records, in order: "stderr <bytes>", "sleep S", "system <command>",
-// "open standard descriptors", "fork", "setsid", "ignore stray signals",
+// "sigterm <command>" and "sigkill <command>" for a run over its timeout,
+// "close inherited descriptors", "open standard descriptors", "find
+// journal", "notify <state>", "fork", "setsid", "ignore stray signals",
 // "hold stop signals", "stop signal", "interrupted" when a wait ends for
 // it, "idle" each time the daemon waits for the next cue, "lost events" when
 // it is told of a loss, "re-read" for each look at what is present, "wait
@@ -113,5 +123,6 @@ std::vector<std::string> scripted_log_texts();
 // Only the daemon's visible effects: stderr writes and commands.
 std::vector<std::string> scripted_output();
 const std::vector<script_run> &scripted_script_runs();
+const std::vector<scripted_line> &scripted_lines();
 // The value of the variable in that run's environment, or "(unset)".
 std::string script_variable_value(const script_run &run, const char *p_name);

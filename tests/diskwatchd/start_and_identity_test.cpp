@@ -36,42 +36,47 @@ TEST_P(DaemonStart, OpensTheStandardDescriptorsForksAndOnlyTheNewProcessWatches)
 INSTANTIATE_TEST_SUITE_P(
     Forks, DaemonStart,
     ::testing::Values(
-        start_case{
-            "starter", 4321, false, false, 0, {"plug 1-1", "open standard descriptors", "fork"}},
+        start_case{"starter",
+                   4321,
+                   false,
+                   false,
+                   0,
+                   {"plug 1-1", "close inherited descriptors", "open standard descriptors",
+                    "find journal", "fork"}},
         start_case{"failed_fork",
                    -1,
                    false,
                    false,
                    1,
-                   {"plug 1-1", "open standard descriptors", "fork",
-                    "stderr diskwatchd: cannot start in the background\n"}},
-        start_case{
-            "daemon",
-            0,
-            false,
-            false,
-            0,
-            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
-             "sleep 5", "system /usr/bin/storagehook.sh connect"}},
-        start_case{
-            "daemon_whose_wait_fails",
-            0,
-            false,
-            true,
-            1,
-            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "hold stop signals", "re-read", "stderr Device found: vendor $0781, product $5567!\n",
-             "sleep 5", "system /usr/bin/storagehook.sh connect", "wait fails",
-             "stderr diskwatchd: cannot watch the USB bus\n"}},
-        start_case{
-            "daemon_without_bus",
-            0,
-            true,
-            false,
-            1,
-            {"plug 1-1", "open standard descriptors", "fork", "setsid", "ignore stray signals",
-             "hold stop signals", "stderr diskwatchd: cannot watch the USB bus\n"}}),
+                   {"plug 1-1", "close inherited descriptors", "open standard descriptors",
+                    "find journal", "fork", "stderr diskwatchd: cannot start in the background\n"}},
+        start_case{"daemon",
+                   0,
+                   false,
+                   false,
+                   0,
+                   {"plug 1-1", "close inherited descriptors", "open standard descriptors",
+                    "find journal", "fork", "setsid", "ignore stray signals", "hold stop signals",
+                    "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+                    "system /usr/bin/storagehook.sh connect"}},
+        start_case{"daemon_whose_wait_fails",
+                   0,
+                   false,
+                   true,
+                   1,
+                   {"plug 1-1", "close inherited descriptors", "open standard descriptors",
+                    "find journal", "fork", "setsid", "ignore stray signals", "hold stop signals",
+                    "re-read", "stderr Device found: vendor $0781, product $5567!\n", "sleep 5",
+                    "system /usr/bin/storagehook.sh connect", "wait fails",
+                    "stderr diskwatchd: cannot watch the USB bus\n"}},
+        start_case{"daemon_without_bus",
+                   0,
+                   true,
+                   false,
+                   1,
+                   {"plug 1-1", "close inherited descriptors", "open standard descriptors",
+                    "find journal", "fork", "setsid", "ignore stray signals", "hold stop signals",
+                    "stderr diskwatchd: cannot watch the USB bus\n"}}),
     [](const auto &info) { return std::string(info.param.p_name); });
 
 using BusFailures = DaemonOnBus;
@@ -151,7 +156,29 @@ TEST_F(Identity, ConnectAndDisconnectGetTheDevicesValues) {
                          "/dev/sdb /dev/sdb1"};
     EXPECT_EQ(values_of(runs[0]), expected);
     EXPECT_EQ(values_of(runs[1]), expected);
-    EXPECT_EQ(runs[0].environment.size(), variable_names.size()) << "nothing else is set";
+    EXPECT_EQ(runs[0].environment.size(), variable_names.size() + 1) << "only ACTION is added";
+}
+
+// The event's name as udev gives it, whichever way the daemon learnt of
+// the change: a removal it saw, or one it found after lost events.
+TEST_F(Identity, ConnectIsActionAddAndDisconnectActionRemove) {
+    scripted_plug(sandisk);
+    scripted_plug(kingston);
+    scripted_at(100, [] { scripted_unplug("1-1"); });
+    scripted_at(200, [] {
+        scripted_lose_events();
+        scripted_unplug("1-2");
+    });
+    run_daemon();
+    std::vector<std::pair<std::string, std::string>> actions;
+    for (const script_run &run : scripted_script_runs()) {
+        actions.emplace_back(run.command, script_variable_value(run, "ACTION"));
+    }
+    const std::vector<std::pair<std::string, std::string>> expected{{connect_command, "add"},
+                                                                    {connect_command, "add"},
+                                                                    {disconnect_command, "remove"},
+                                                                    {disconnect_command, "remove"}};
+    EXPECT_EQ(actions, expected);
 }
 
 TEST_F(Identity, ADeviceWithoutSerialOrDiskYetGetsThemEmpty) {

@@ -134,10 +134,35 @@ int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies
     return 1;
 }
 
+std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
+
+// Ours with the given entries in place of those of the same name; the
+// entries live in `p_storage`.
+std::vector<char *> environment_with(const std::vector<std::string> &entries,
+                                     std::vector<std::string> *p_storage) {
+    for (char **pp_entry = environ; *pp_entry != nullptr; ++pp_entry) {
+        const std::string entry = *pp_entry;
+        bool replaced = false;
+        for (const std::string &given : entries) {
+            replaced = replaced || name_of(given) == name_of(entry);
+        }
+        if (!replaced) {
+            p_storage->push_back(entry);
+        }
+    }
+    p_storage->insert(p_storage->end(), entries.begin(), entries.end());
+    std::vector<char *> pointers;
+    for (std::string &entry : *p_storage) {
+        pointers.push_back(entry.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
 pid_t start_program(const std::string &path, const std::string &out_path,
-                    const std::string &err_path) {
+                    const std::string &err_path, const program_start &start) {
     int stdin_pipe[2];
     if (pipe2(stdin_pipe, O_CLOEXEC) != 0) {
         return -1;
@@ -149,10 +174,20 @@ pid_t start_program(const std::string &path, const std::string &out_path,
     posix_spawnattr_init(&attr);
     posix_spawn_file_actions_init(&actions);
     pid_t pid = -1;
-    char *argv[] = {const_cast<char *>(path.c_str()), nullptr};
-    const int ready = set_clean_signals(&attr) &&
-                      add_standard_streams(&actions, stdin_pipe[0], out_path, err_path);
-    if (!ready || posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) != 0) {
+    std::vector<char *> argv{const_cast<char *>(path.c_str())};
+    for (const std::string &argument : start.arguments) {
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> storage;
+    std::vector<char *> envp = environment_with(start.environment, &storage);
+    int ready = set_clean_signals(&attr) &&
+                add_standard_streams(&actions, stdin_pipe[0], out_path, err_path);
+    // A descriptor duplicated onto itself loses its close-on-exec flag.
+    for (const int fd : start.kept_descriptors) {
+        ready = ready && posix_spawn_file_actions_adddup2(&actions, fd, fd) == 0;
+    }
+    if (!ready || posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -26,11 +26,20 @@ struct hook_call {
     std::uint64_t blocked_signals;
 };
 
+// What a start may add to the program's own name and our environment.
+struct program_start {
+    std::vector<std::string> arguments;
+    // "NAME=value", in place of any variable of that name.
+    std::vector<std::string> environment;
+    // Descriptors of ours that the program gets at the same numbers.
+    std::vector<int> kept_descriptors;
+};
+
 // Starts `path` with default signal dispositions, an empty signal mask, an
 // empty pipe as standard input and the two files as standard output and
 // error. Returns the pid, or -1.
 pid_t start_program(const std::string &path, const std::string &out_path,
-                    const std::string &err_path);
+                    const std::string &err_path, const program_start &start = {});
 
 // Waits for a child of ours to end and stores its wait status: 1. If it has
 // not ended within `timeout_s`, kills and reaps it: 0.
