@@ -9,9 +9,11 @@
 // Reads the whole file at `fname` into a new heap buffer (release it with
 // free()). Returns 1 and stores the buffer and its length through `pp_buf`
 // and `p_sz`; returns 0 and stores nothing when the file cannot be opened,
-// is a directory, cannot be sized (failed seek or tell, e.g. a pipe), is
-// 2 GiB or larger, cannot be allocated or is read short. A FIFO is refused
-// at once, without waiting for a writer. A zero-byte file loads as a
+// is a directory, holds 2 GiB or more, cannot be allocated or is read short.
+// A regular file or a block device is sized by seeking and read at once;
+// anything else (a pipe, a FIFO, /dev/stdin on a pipe, a terminal, a
+// character device) is read to its end, under the same limit. A FIFO waits
+// for a writer, as opening one for reading does. A zero-byte file loads as a
 // one-byte allocation with length 0.
 int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 
