@@ -45,17 +45,13 @@ uint8_t *compress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32
     return compress_lzss_reporting(dst, dstlen, src, srclen, nullptr);
 }
 
-uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
-                                 std::atomic<uint32_t> *p_progress) {
+namespace {
+
+uint8_t *encode_with(encode_state *sp, uint8_t *dst, uint32_t dstlen, const uint8_t *src,
+                     uint32_t srclen, std::atomic<uint32_t> *p_progress) {
     const uint8_t *srcbegin = src;
     const uint8_t *srcend = src + srclen;
     const uint8_t *dstend = dst + dstlen;
-    std::unique_ptr<encode_state, free_deleter> state(
-        static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
-    encode_state *sp = state.get();
-    if (sp == nullptr) {
-        return nullptr;
-    }
     init_state(sp);
 
     std::array<uint8_t, group_capacity> code_buf{};
@@ -135,4 +131,19 @@ uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *s
         dst = put_group(code_buf, code_buf_ptr, dst, dstend);
     }
     return dst;
+}
+
+}  // namespace
+
+uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
+                                 std::atomic<uint32_t> *p_progress, lzss_encode_status *p_status) {
+    std::unique_ptr<encode_state, free_deleter> state(
+        static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
+    if (!state) {
+        set_status(p_status, lzss_encode_status::no_memory);
+        return nullptr;
+    }
+    uint8_t *end = encode_with(state.get(), dst, dstlen, src, srclen, p_progress);
+    set_status(p_status, end != nullptr ? lzss_encode_status::done : lzss_encode_status::refused);
+    return end;
 }

@@ -68,8 +68,10 @@ uint64_t compress_bound(uint32_t srclen);
  * thread is one of them; 0 means one per CPU the process may run on, and
  * more than 64 are taken as 64), under the same contract: the result and
  * every byte written are those of compress_lzss(dst, dstlen, src, srclen),
- * whatever the thread count, and null also when the working memory cannot
- * be had. Working memory beyond the input and the output is at most 8 MiB
+ * whatever the thread count. When the working memory for that many cannot
+ * be had, it tries again on half as many, down to one thread, and gives
+ * null for the lack of memory only when even one thread's state (about
+ * 78 KiB) cannot be had. Working memory beyond the input and the output is at most 8 MiB
  * per thread, whatever the input's size.
  */
 uint8_t *compress_lzss_threads(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,

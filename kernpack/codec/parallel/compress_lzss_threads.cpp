@@ -8,5 +8,5 @@ uint8_t *compress_lzss_threads(uint8_t *dst, uint32_t dstlen, const uint8_t *src
                                uint32_t threads) {
     const lzss_encode_options options = {threads != 0 ? threads : default_encoder_threads(),
                                          nullptr, nullptr};
-    return compress_lzss_parallel(dst, dstlen, src, srclen, options);
+    return compress_lzss_retrying(dst, dstlen, src, srclen, options);
 }

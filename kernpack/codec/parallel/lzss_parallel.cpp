@@ -529,7 +529,8 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
         layout = choose_layout(srclen, threads, &workers);
     }
     if (workers < 2 || srclen <= layout.chunk_size) {
-        return compress_lzss_reporting(dst, dstlen, src, srclen, options.p_progress);
+        return compress_lzss_reporting(dst, dstlen, src, srclen, options.p_progress,
+                                       options.p_status);
     }
 
     encode_run run;
@@ -544,6 +545,7 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
     run.p_progress = options.p_progress;
     workers = std::min(workers, run.chunks);
     if (!allocate_slots(&run, workers)) {
+        set_status(options.p_status, lzss_encode_status::no_memory);
         return nullptr;
     }
     {
@@ -556,7 +558,9 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
         work(run);
     }
     if (run.write_limit < run.chunks || lzss_parse::stream_length(run.end) > dstlen) {
+        set_status(options.p_status, lzss_encode_status::refused);
         return nullptr;
     }
+    set_status(options.p_status, lzss_encode_status::done);
     return dst + lzss_parse::stream_length(run.end);
 }

@@ -59,6 +59,9 @@
 #include <atomic>
 #include <cstdint>
 
+// lzss_encode_status: how an encode ended.
+#include "lzss_encode.h"
+
 // More workers than this gain nothing on images of a realistic size and
 // only cost memory.
 constexpr uint32_t max_encoder_threads = 64;
@@ -87,12 +90,15 @@ struct lzss_encode_options {
     // Where the encoder keeps the number of input bytes whose stream it has
     // written, for a progress display on another thread; or null.
     std::atomic<uint32_t> *p_progress;
+    // Where the encoder says how it ended; or null.
+    lzss_encode_status *p_status = nullptr;
 };
 
 // compress_lzss with the work spread over options.threads threads (the
 // calling thread is one of them), under the same contract: the result and
 // every byte written are those of compress_lzss(dst, dstlen, src, srclen),
-// and null also when the working memory cannot be had. An input too small
+// and null also when the working memory cannot be had, which
+// *options.p_status tells apart. An input too small
 // to pay for the threads is encoded on the calling thread alone. If fewer
 // threads can be started than asked for, the work is shared among those
 // that run.
@@ -100,4 +106,11 @@ struct lzss_encode_options {
 // Working memory beyond the input and the output is at most 8 MiB per
 // worker, whatever the input's size.
 uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
+                                const lzss_encode_options &options);
+
+// compress_lzss_parallel that, when the working memory for options.threads
+// workers cannot be had, tries again with half as many, down to one thread
+// (about 78 KiB): an input that one thread can encode always encodes.
+// *options.p_status says no_memory only when even that fails.
+uint8_t *compress_lzss_retrying(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                 const lzss_encode_options &options);
