@@ -2,7 +2,6 @@
 // The encode operation: raw image in memory to container file.
 #include "encode.h"
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,38 +14,14 @@
 
 namespace {
 
-// Carried opaque in every container this program writes; it has the shape
-// of a firmware device path to the boot partition.
-constexpr std::array<uint8_t, sizeof PRELINK_LZSS_FILE_HEADER::reserved_2> reserved_2_data = {
-    0x00, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06,
-    0x00, 0x02, 0x1F, 0x03, 0x01, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x2A, 0x00,
-    0x02, 0x00, 0x00, 0x00, 0x28, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C,
-    0x02, 0x00, 0x00, 0x00, 0x00, 0x9F, 0xD1, 0xFD, 0xF5, 0x15, 0x13, 0xE5, 0x48, 0x82, 0x47,
-    0x70, 0xC8, 0x96, 0x08, 0x72, 0x93, 0x02, 0x02, 0x7F, 0xFF, 0x04, 0x00,
-};
-
-constexpr char image_name[] = "mach_kernel";
-
 // The container's length must stay countable in 32 bits.
 constexpr uint32_t max_payload_size = UINT32_MAX - prelink_header_size;
-
-// Everything but the checksum, which is worked out beside the coder, and the
-// payload's size.
-PRELINK_LZSS_FILE_HEADER make_header(uint32_t sz_buf) {
-    PRELINK_LZSS_FILE_HEADER fhdr{};
-    fhdr.signature = prelink_signature;
-    fhdr.compress_type = prelink_compress_type;
-    fhdr.uncompressed_size = sz_buf;
-    std::memcpy(fhdr.filename, image_name, sizeof image_name - 1);
-    std::memcpy(fhdr.reserved_2, reserved_2_data.data(), sizeof fhdr.reserved_2);
-    return fhdr;
-}
 
 }  // namespace
 
 int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname,
                              uint32_t threads) {
-    PRELINK_LZSS_FILE_HEADER fhdr = make_header(sz_buf);
+    PRELINK_LZSS_FILE_HEADER fhdr = make_prelink_header(sz_buf);
 
     // The payload may take as many bytes as the image, not one more: an
     // image that the stream cannot shrink is refused rather than stored
@@ -64,12 +39,16 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     print_progress_start("Compressing", sz_buf);
     encode_monitor monitor;
     start_encode_monitor(&monitor, p_buf, sz_buf);
-    const lzss_encode_options options = {threads, nullptr, &monitor.progress};
+    // Fewer threads when the memory for as many cannot be had.
+    lzss_encode_status status = lzss_encode_status::done;
+    const lzss_encode_options options = {threads, nullptr, &monitor.progress, &status};
     const uint8_t *comp_ret =
-        compress_lzss_parallel(p_comp_buf, comp_buffer_size, p_buf, sz_buf, options);
+        compress_lzss_retrying(p_comp_buf, comp_buffer_size, p_buf, sz_buf, options);
     fhdr.adler32 = stop_encode_monitor(&monitor);
     if (comp_ret == nullptr) {
-        std::fprintf(stderr, "Error compressing payload!\n");
+        std::fprintf(stderr, status == lzss_encode_status::no_memory
+                                 ? "Error allocating memory for compression!\n"
+                                 : "Error compressing payload!\n");
         std::free(p_out_buf);
         return 0;
     }

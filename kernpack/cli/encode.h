@@ -10,9 +10,10 @@
 
 // Encodes the `sz_buf` bytes at `p_buf` (borrowed, only read) into a
 // container written to `out_fname`, the coder running on `threads` threads
-// (1 or more). The container is the same for every thread count. Returns 1
-// when the container was written, 0 when the operation stopped (after one
-// line on standard error).
+// (1 or more; fewer when the memory for that many cannot be had, down to
+// one). The container is the same for every thread count. Returns 1 when
+// the container was written, 0 when the operation stopped (after one line
+// on standard error).
 //
 // While it compresses, another thread computes the image's checksum and,
 // when standard error is a terminal and the run takes more than about a

@@ -2,25 +2,30 @@
 // kernpack: packs and unpacks compressed prelinked kernel images.
 //
 //   kernpack [-d|-e] [--threads=N] in_fname out_fname
+//   kernpack -t in_fname
+//   kernpack -l in_fname
+//   kernpack -h | --help | --version
 //
-// --threads=N sets how many threads an encode uses (N >= 1; by default the
-// CPUs the process may run on).
-//
-// Exit status: 0 when the operation succeeded (warnings included), 1 for a
-// bad command line, an input that cannot be loaded or a failed operation.
+// Exit status: 0 when the operation succeeded (warnings included, but for
+// -t), 1 for a bad command line, an input that cannot be loaded or a failed
+// operation, 2 when -t printed a size or checksum warning.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "command_line.h"
 #include "decode.h"
 #include "encode.h"
 #include "file_helpers.h"
+#include "list.h"
 
 namespace {
 
 const char *Pname = nullptr;
 
 constexpr const char *banner_rule = "================================================";
+
+// What -t gives when the container decodes but disagrees with its header.
+constexpr int status_warned = 2;
 
 // Every write to standard output is flushed at once, so progress shows
 // before a long decode and interleaves correctly with standard error.
@@ -40,77 +45,91 @@ void usage() {
     std::fprintf(stderr, "Usage: %s [-d|-e] [--threads=N] in_fname out_fname\n", Pname);
 }
 
-constexpr char threads_option[] = "--threads=";
+void print_help() {
+    std::printf(
+        "Usage: %s [-d|-e] [--threads=N] in_fname out_fname\n"
+        "       %s -t in_fname\n"
+        "       %s -l in_fname\n"
+        "       %s -h | --help | --version\n"
+        "\n"
+        "  -d              decode (the default): in_fname is a container, out_fname\n"
+        "                  receives the raw image\n"
+        "  -e              encode: in_fname is a raw image, out_fname receives a\n"
+        "                  container\n"
+        "  -t              test: decode in_fname in memory with every check, write\n"
+        "                  nothing\n"
+        "  -l              list the fields of in_fname's header, without decoding\n"
+        "  --threads=N, --threads N, -T N, -TN\n"
+        "                  encode on N threads (at most %u are used); 0, the\n"
+        "                  default, means every CPU the process may use\n"
+        "  -h, --help      show this help\n"
+        "  --version       show the version\n"
+        "\n"
+        "An input that is a pipe, such as /dev/stdin, is read to its end.\n"
+        "Exit status: 0 on success, warnings included; 1 for a bad command line, an\n"
+        "input that cannot be loaded or an error; 2 when -t found a size or checksum\n"
+        "that disagrees with the header.\n",
+        Pname, Pname, Pname, Pname, max_encoder_threads);
+    std::fflush(stdout);
+}
 
-// N of --threads=N: decimal digits only, at least 1. A larger count than the
-// encoder uses is taken as its largest.
-int parse_thread_count(const char *p_text, uint32_t *p_threads) {
-    if (*p_text == '\0') {
-        return 0;
+void print_version() {
+    std::printf("kernpack %s\n", KERNPACK_VERSION);
+    std::fflush(stdout);
+}
+
+int run_operation(const command_line &cl, const uint8_t *p_infile, uint32_t sz_infile) {
+    int warned = 0;
+    switch (cl.mode) {
+        case run_mode::decode:
+            return decode_lzss_prelink_file(p_infile, sz_infile, cl.out_fname) ? 0 : 1;
+        case run_mode::encode:
+            return encode_lzss_prelink_file(
+                       p_infile, sz_infile, cl.out_fname,
+                       cl.threads != 0 ? cl.threads : default_encoder_threads())
+                       ? 0
+                       : 1;
+        case run_mode::test:
+            if (!test_lzss_prelink_file(p_infile, sz_infile, &warned)) {
+                return 1;
+            }
+            return warned ? status_warned : 0;
+        case run_mode::list:
+            return list_lzss_prelink_file(p_infile, sz_infile) ? 0 : 1;
     }
-    uint32_t value = 0;
-    for (; *p_text != '\0'; ++p_text) {
-        if (*p_text < '0' || *p_text > '9') {
-            return 0;
-        }
-        value = value * 10 + static_cast<uint32_t>(*p_text - '0');
-        if (value > max_encoder_threads) {
-            value = max_encoder_threads + 1;
-        }
-    }
-    if (value == 0) {
-        return 0;
-    }
-    *p_threads = value > max_encoder_threads ? max_encoder_threads : value;
     return 1;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    print_banner();
-    int want_decode = 1;
     Pname = argv[0];
-
-    // Options come only before the file names; the last mode option wins and
-    // anything else that begins with '-' is skipped.
-    uint32_t threads = 0;
-    int argx = 1;
-    int narg = argc - 1;
-    while (narg > 0 && argv[argx][0] == '-') {
-        if (std::strcmp(argv[argx], "-d") == 0) {
-            want_decode = 1;
-        } else if (std::strcmp(argv[argx], "-e") == 0) {
-            want_decode = 0;
-        } else if (std::strncmp(argv[argx], threads_option, sizeof threads_option - 1) == 0) {
-            if (!parse_thread_count(argv[argx] + sizeof threads_option - 1, &threads)) {
-                usage();
-                return 1;
-            }
-        }
-        ++argx;
-        --narg;
+    const command_line cl = read_command_line(argc, argv);
+    // The help and the version are the whole output, for scripts to read.
+    if (cl.what == request::help) {
+        print_help();
+        return 0;
     }
-    if (narg != 2) {
+    if (cl.what == request::version) {
+        print_version();
+        return 0;
+    }
+    print_banner();
+    if (cl.what == request::usage) {
         usage();
         return 1;
     }
-    const char *in_fname = argv[argx];
-    const char *out_fname = argv[argx + 1];
 
     uint8_t *p_infile = nullptr;
     uint32_t sz_infile = 0;
-    if (!load_binary_file(in_fname, &p_infile, &sz_infile)) {
-        std::fprintf(stderr, "Error loading input file: '%s'!\n", in_fname);
+    if (!load_binary_file(cl.in_fname, &p_infile, &sz_infile)) {
+        std::fprintf(stderr, "Error loading input file: '%s'!\n", cl.in_fname);
         return 1;
     }
-    std::printf("Loaded input file: '%s', size = %u\n", in_fname, sz_infile);
+    std::printf("Loaded input file: '%s', size = %u\n", cl.in_fname, sz_infile);
     std::fflush(stdout);
 
-    const int ok =
-        want_decode ? decode_lzss_prelink_file(p_infile, sz_infile, out_fname)
-                    : encode_lzss_prelink_file(p_infile, sz_infile, out_fname,
-                                               threads != 0 ? threads : default_encoder_threads());
+    const int status = run_operation(cl, p_infile, sz_infile);
     std::free(p_infile);
-    return ok ? 0 : 1;
+    return status;
 }

@@ -3,7 +3,36 @@
 // cursor, so the file's byte order never depends on the host's.
 #include "container.h"
 
+#include <array>
+#include <cstring>
+
 #include "byte_cursor.h"
+
+namespace {
+
+// Carried opaque in every container this program writes; it has the shape
+// of a firmware device path to the boot partition.
+constexpr std::array<uint8_t, sizeof PRELINK_LZSS_FILE_HEADER::reserved_2> reserved_2_data = {
+    0x00, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x06,
+    0x00, 0x02, 0x1F, 0x03, 0x01, 0x08, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04, 0x01, 0x2A, 0x00,
+    0x02, 0x00, 0x00, 0x00, 0x28, 0x40, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x7C,
+    0x02, 0x00, 0x00, 0x00, 0x00, 0x9F, 0xD1, 0xFD, 0xF5, 0x15, 0x13, 0xE5, 0x48, 0x82, 0x47,
+    0x70, 0xC8, 0x96, 0x08, 0x72, 0x93, 0x02, 0x02, 0x7F, 0xFF, 0x04, 0x00,
+};
+
+constexpr char image_name[] = "mach_kernel";
+
+}  // namespace
+
+PRELINK_LZSS_FILE_HEADER make_prelink_header(uint32_t uncompressed_size) {
+    PRELINK_LZSS_FILE_HEADER fhdr{};
+    fhdr.signature = prelink_signature;
+    fhdr.compress_type = prelink_compress_type;
+    fhdr.uncompressed_size = uncompressed_size;
+    std::memcpy(fhdr.filename, image_name, sizeof image_name - 1);
+    std::memcpy(fhdr.reserved_2, reserved_2_data.data(), sizeof fhdr.reserved_2);
+    return fhdr;
+}
 
 const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_hdr) {
     const void *p = p_buf;
