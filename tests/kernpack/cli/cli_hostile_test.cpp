@@ -8,15 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <ostream>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -261,56 +257,6 @@ void expect_refused_input(const program_result &res, const std::string &in,
     EXPECT_EQ(res.err, load_error(in));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);
-}
-
-// Runs the program, and opens the FIFO for writing whenever the run has not
-// ended in time, so that a program stuck waiting for a writer is released and
-// the test fails instead of hanging. `*p_released` tells whether it was.
-program_result run_releasing_fifo(const std::vector<std::string> &args, const std::string &fifo,
-                                  bool *p_released) {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    bool released = false;
-    std::thread watcher([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (!ended.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                released = true;
-                close(fd);
-            }
-        }
-    });
-    const program_result res = run(args);
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        done = true;
-    }
-    ended.notify_one();
-    watcher.join();
-    *p_released = released;
-    return res;
-}
-
-// A FIFO cannot be sized; a plain open would also wait for a writer that
-// never comes.
-TEST(UnloadableInput, FifoIsRefusedWithoutWaitingForAWriter) {
-    for (const char *mode : modes) {
-        SCOPED_TRACE(mode);
-        scratch_dir dir;
-        const std::string in = dir.file("fifo");
-        const std::string out = dir.file("out");
-        ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-        write_file(out, precious);
-        bool released = false;
-        const program_result res = run_releasing_fifo({mode, in, out}, in, &released);
-        EXPECT_FALSE(released) << "the program waited for a writer on the FIFO";
-        expect_refused_input(res, in, out);
-        struct stat st {};
-        EXPECT_TRUE(lstat(in.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
-        EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"fifo", "out"}));
-    }
 }
 
 // Root reads through permission bits, so the program runs as uid 65534. The

@@ -23,7 +23,7 @@ const bytes image8 = to_bytes("abcdefgh");
 
 // --- option scan ----------------------------------------------------------
 
-enum class outcome { decodes, usage, encodes };
+enum class outcome { decodes, usage, encodes, tests, lists, help, version };
 
 struct scan_case {
     const char *name;
@@ -59,6 +59,38 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
             EXPECT_EQ(res.out, banner);
             EXPECT_EQ(res.err, usage_line(kernpack_bin));
             EXPECT_EQ(res.status, 1);
+            EXPECT_FALSE(file_exists(out));
+            break;
+        case outcome::tests:
+            EXPECT_EQ(res.out, banner + loaded(in, container.size()) + decompressing(9, 8));
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_FALSE(file_exists(out));
+            break;
+        case outcome::lists:
+            EXPECT_EQ(res.out.substr(0, banner.size() + loaded(in, container.size()).size()),
+                      banner + loaded(in, container.size()));
+            EXPECT_NE(res.out.find("\nuncompressed_size: 0x8 (8)\n"), std::string::npos) << res.out;
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_FALSE(file_exists(out));
+            break;
+        case outcome::help:
+            // The usage line first, then every option; nothing else is
+            // printed and no file is touched.
+            EXPECT_EQ(res.out.rfind(usage_line(kernpack_bin), 0), 0u) << res.out;
+            for (const char *option : {"-d ", "-e ", "-t ", "-l ", "--threads=N", "--threads N",
+                                       "-T N", "-TN", "-h, --help", "--version"}) {
+                EXPECT_NE(res.out.find(option), std::string::npos) << option;
+            }
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
+            EXPECT_FALSE(file_exists(out));
+            break;
+        case outcome::version:
+            EXPECT_EQ(res.out, "kernpack " KERNPACK_EXPECTED_VERSION "\n");
+            EXPECT_EQ(res.err, "");
+            EXPECT_EQ(res.status, 0);
             EXPECT_FALSE(file_exists(out));
             break;
         case outcome::encodes: {
@@ -97,9 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"one_name", {"-d", "IN"}, outcome::usage},
         scan_case{"options_only", {"-d", "-e"}, outcome::usage},
         scan_case{"three_names", {"IN", "OUT", "OUT"}, outcome::usage},
-        // The thread count is one argument before the names; only a count of
-        // 1 or more is taken, and a bad one stops the run with the usage line
-        // before any file is touched.
+        // The thread count comes before the names, as --threads=N,
+        // --threads N, -T N or -TN; 0 stands for every CPU. A value that is
+        // not a decimal count stops the run with the usage line before any
+        // file is touched.
         scan_case{"threads_then_encode", {"--threads=2", "-e", "IN", "OUT"}, outcome::encodes},
         scan_case{"encode_then_threads", {"-e", "--threads=3", "IN", "OUT"}, outcome::encodes},
         scan_case{"threads_keep_default_mode", {"--threads=1", "IN", "OUT"}, outcome::decodes},
@@ -107,18 +140,60 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{"threads_beyond_any_cap",
                   {"-e", "--threads=99999999999999999999", "IN", "OUT"},
                   outcome::encodes},
-        scan_case{"threads_zero", {"--threads=0", "-e", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_zero_every_cpu", {"--threads=0", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{
+            "threads_as_two_arguments", {"--threads", "2", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{
+            "threads_as_two_arguments_decode", {"--threads", "2", "IN", "OUT"}, outcome::decodes},
+        scan_case{"short_threads_apart", {"-e", "-T", "3", "IN", "OUT"}, outcome::encodes},
+        scan_case{"short_threads_joined", {"-T3", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{"short_threads_zero", {"-e", "-T0", "IN", "OUT"}, outcome::encodes},
         scan_case{"threads_empty", {"--threads=", "IN", "OUT"}, outcome::usage},
         scan_case{"threads_negative", {"--threads=-1", "IN", "OUT"}, outcome::usage},
         scan_case{"threads_plus_sign", {"--threads=+2", "IN", "OUT"}, outcome::usage},
         scan_case{"threads_trailing_junk", {"--threads=2x", "IN", "OUT"}, outcome::usage},
         scan_case{"threads_hexadecimal", {"--threads=0x10", "IN", "OUT"}, outcome::usage},
         scan_case{"threads_after_names", {"-e", "IN", "OUT", "--threads=2"}, outcome::usage},
-        // Without "=" it is just another unknown option, and its count then
-        // counts as a name.
-        scan_case{"threads_without_value_skipped", {"--threads", "IN", "OUT"}, outcome::decodes},
-        scan_case{"threads_as_two_arguments", {"--threads", "2", "IN", "OUT"}, outcome::usage},
-        scan_case{"misspelt_threads_skipped", {"--thread=2", "IN", "OUT"}, outcome::decodes}),
+        // A count of its own takes the next argument, whatever it is: the
+        // name of a file is no count, and "4" is no longer a file name.
+        scan_case{"threads_takes_the_next_argument", {"--threads", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_takes_an_option", {"--threads", "-e", "IN", "OUT"}, outcome::usage},
+        scan_case{"threads_count_is_not_a_name", {"--threads", "4", "IN"}, outcome::usage},
+        scan_case{"threads_missing_value", {"-e", "--threads"}, outcome::usage},
+        scan_case{"short_threads_missing_value", {"-e", "-T"}, outcome::usage},
+        scan_case{"short_threads_empty", {"-T", "", "IN", "OUT"}, outcome::usage},
+        scan_case{"short_threads_junk", {"-Tx", "IN", "OUT"}, outcome::usage},
+        scan_case{"short_threads_negative", {"-T", "-1", "IN", "OUT"}, outcome::usage},
+        scan_case{"misspelt_threads_skipped", {"--thread=2", "IN", "OUT"}, outcome::decodes},
+        scan_case{
+            "threads_without_separator_skipped", {"--threads2", "IN", "OUT"}, outcome::decodes},
+        scan_case{"lower_case_t_is_test_not_threads", {"-t2", "IN", "OUT"}, outcome::decodes},
+        // Test and list read one name; the last mode option wins among all
+        // four.
+        scan_case{"test_mode", {"-t", "IN"}, outcome::tests},
+        scan_case{"list_mode", {"-l", "IN"}, outcome::lists},
+        scan_case{"test_after_encode", {"-e", "-t", "IN"}, outcome::tests},
+        scan_case{"decode_after_test", {"-t", "-d", "IN", "OUT"}, outcome::decodes},
+        scan_case{"list_after_test", {"-t", "-l", "IN"}, outcome::lists},
+        scan_case{"test_ignores_threads", {"-t", "--threads=2", "IN"}, outcome::tests},
+        scan_case{"test_with_two_names", {"-t", "IN", "OUT"}, outcome::usage},
+        scan_case{"list_with_two_names", {"-l", "IN", "OUT"}, outcome::usage},
+        scan_case{"test_without_name", {"-t"}, outcome::usage},
+        scan_case{"list_after_names", {"IN", "OUT", "-l"}, outcome::usage},
+        // Help and version answer where they stand among the options; after
+        // the names they are names, and other spellings are skipped.
+        scan_case{"help_short", {"-h"}, outcome::help},
+        scan_case{"help_long", {"--help"}, outcome::help},
+        scan_case{"help_before_names", {"-e", "--help", "IN", "OUT"}, outcome::help},
+        scan_case{"help_before_bad_threads", {"--help", "--threads=x"}, outcome::help},
+        scan_case{"bad_threads_before_help", {"--threads=x", "--help"}, outcome::usage},
+        scan_case{"help_after_names", {"IN", "OUT", "--help"}, outcome::usage},
+        scan_case{"help_upper_case_skipped", {"--HELP", "IN", "OUT"}, outcome::decodes},
+        scan_case{"help_single_dash_skipped", {"-help", "IN", "OUT"}, outcome::decodes},
+        scan_case{"version", {"--version"}, outcome::version},
+        scan_case{"version_before_names", {"-d", "--version", "IN", "OUT"}, outcome::version},
+        scan_case{"version_short_skipped", {"-V", "IN", "OUT"}, outcome::decodes},
+        scan_case{"version_single_dash_skipped", {"-version", "IN", "OUT"}, outcome::decodes}),
     [](const ::testing::TestParamInfo<scan_case> &info) { return std::string(info.param.name); });
 
 // The usage line names the program exactly as it was invoked.
@@ -191,6 +266,25 @@ TEST_P(DecodeReports, MessagesStatusAndOutput) {
         EXPECT_EQ(read_file(out), c.output);
     }
     EXPECT_EQ(read_file(in), c.container) << "the input was changed";
+}
+
+// The test mode runs the same checks with the same messages, writes
+// nothing, and tells in its status what the decode mode only prints: an
+// error 1, a warning 2.
+TEST_P(DecodeReports, TestModeChecksWithoutWriting) {
+    const decode_case &c = GetParam();
+    scratch_dir dir;
+    const std::string in = "in.prelink";
+    write_file(dir.file(in), c.container);
+    run_options options;
+    options.cwd = dir.path;
+    const program_result res = run({"-t", in}, options);
+    const std::string progress = c.progress.substr(0, c.progress.find("Wrote output file"));
+    EXPECT_EQ(res.out, banner + loaded(in, c.container.size()) + progress);
+    EXPECT_EQ(res.err, c.err);
+    EXPECT_EQ(res.status, !c.writes ? 1 : c.err.empty() ? 0 : 2);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{in});
+    EXPECT_EQ(read_file(dir.file(in)), c.container) << "the input was changed";
 }
 
 container_fields fields_for(const bytes &image, uint32_t compressed_size) {
@@ -450,11 +544,15 @@ TEST(DecodeBuffer, AllocationFailureIsReported) {
         write_file(in, container);
         run_options options;
         options.address_space_limit = uint64_t{1} << 30;
-        const program_result res = run({in, out}, options);
-        EXPECT_EQ(res.out, banner + loaded(in, container.size())) << claimed;
-        EXPECT_EQ(res.err, "Error allocating buffer for decompression!\n") << claimed;
-        EXPECT_EQ(res.status, 1) << claimed;
-        EXPECT_FALSE(file_exists(out)) << claimed;
+        // The test mode decodes into the same buffer.
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{in, out}, std::vector<std::string>{"-t", in}}) {
+            const program_result res = run(args, options);
+            EXPECT_EQ(res.out, banner + loaded(in, container.size())) << claimed;
+            EXPECT_EQ(res.err, "Error allocating buffer for decompression!\n") << claimed;
+            EXPECT_EQ(res.status, 1) << claimed;
+            EXPECT_FALSE(file_exists(out)) << claimed;
+        }
     }
 #endif
 }

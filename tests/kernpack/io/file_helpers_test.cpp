@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "file_helpers.h"
 #include "private_tmpfs.h"
+#include "read_to_end.h"
 #include "scratch_dir.h"
 
 namespace {
@@ -85,13 +87,6 @@ TEST(LoadBinaryFile, FailuresLeaveOutParametersUntouched) {
     expect_load_fails_untouched(dir.file("missing"), "missing file");
     expect_load_fails_untouched(dir.path, "directory");
     expect_load_fails_untouched("", "empty name");
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    ASSERT_EQ(write(fds[1], "abc", 3), 3);
-    expect_load_fails_untouched("/proc/self/fd/" + std::to_string(fds[0]),
-                                "pipe: size cannot be told");
-    close(fds[0]);
-    close(fds[1]);
 }
 
 // Sparse files, so the sizes cost no disk.
@@ -103,6 +98,120 @@ TEST(LoadBinaryFile, RefusesTwoGiBAndMore) {
             GTEST_SKIP() << "this file system cannot hold a sparse file of " << size << " bytes";
         }
         expect_load_fails_untouched(path, "2 GiB or more");
+    }
+}
+
+// --- load: inputs read to their end ------------------------------------
+
+// A pipe with `content` written into it from another thread, which then
+// closes its end.
+struct pipe_feed {
+    int read_fd = -1;
+    std::thread writer;
+    explicit pipe_feed(const bytes &content) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            return;
+        }
+        read_fd = fds[0];
+        writer = std::thread([fd = fds[1], content] {
+            // A reader that stops early makes the write fail, not raise
+            // SIGPIPE.
+            sigset_t pipe_signal;
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            size_t at = 0;
+            while (at < content.size()) {
+                const ssize_t n = write(fd, content.data() + at, content.size() - at);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    ~pipe_feed() {
+        if (writer.joinable()) {
+            writer.join();
+        }
+        if (read_fd >= 0) {
+            close(read_fd);
+        }
+    }
+};
+
+// Sizes around the steps by which the buffer grows.
+TEST(LoadBinaryFile, PipeIsReadToItsEnd) {
+    for (const size_t n : {0u, 1u, 65535u, 65536u, 65537u, 300000u}) {
+        SCOPED_TRACE(n);
+        const bytes content = pattern(n);
+        pipe_feed feed(content);
+        ASSERT_GE(feed.read_fd, 0);
+        uint8_t *p_buf = nullptr;
+        uint32_t sz = 99;
+        ASSERT_EQ(load_binary_file(("/proc/self/fd/" + std::to_string(feed.read_fd)).c_str(),
+                                   &p_buf, &sz),
+                  1);
+        EXPECT_EQ(bytes(p_buf, p_buf + sz), content);
+        EXPECT_NE(p_buf, nullptr);
+        std::free(p_buf);
+    }
+}
+
+// Opening a FIFO for reading waits for its writer, which comes late here.
+TEST(LoadBinaryFile, FifoWaitsForItsWriter) {
+    scratch_dir dir;
+    const std::string path = dir.file("fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const bytes content = pattern(100000);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+    });
+    uint8_t *p_buf = nullptr;
+    uint32_t sz = 0;
+    const int ok = load_binary_file(path.c_str(), &p_buf, &sz);
+    writer.join();
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(bytes(p_buf, p_buf + sz), content);
+    std::free(p_buf);
+}
+
+// The limit is the most an input may hold: one byte more is refused, and
+// nothing is handed over.
+TEST(ReadToEnd, RefusesOneByteOverTheLimit) {
+    const struct {
+        uint32_t limit;
+        size_t size;
+        int loads;
+    } cases[] = {{0, 0, 1},          {0, 1, 0},           {10, 10, 1},
+                 {10, 11, 0},        {65536, 65536, 1},   {65536, 65537, 0},
+                 {100000, 99999, 1}, {100000, 100001, 0}, {100000, 300000, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
+        const bytes content = pattern(c.size);
+        pipe_feed feed(content);
+        ASSERT_GE(feed.read_fd, 0);
+        uint8_t sentinel = 0;
+        uint8_t *p_buf = &sentinel;
+        uint32_t sz = 12345;
+        // A refusal stops reading; the writer then fails on the closed pipe.
+        const int ok = read_to_end(feed.read_fd, c.limit, &p_buf, &sz);
+        EXPECT_EQ(ok, c.loads);
+        if (ok) {
+            EXPECT_EQ(bytes(p_buf, p_buf + sz), content);
+            std::free(p_buf);
+        } else {
+            EXPECT_EQ(p_buf, &sentinel);
+            EXPECT_EQ(sz, 12345u);
+            close(feed.read_fd);
+            feed.read_fd = -1;
+        }
     }
 }
 

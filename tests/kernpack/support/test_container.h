@@ -3,6 +3,7 @@
 // the code under test.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct container_fields {
     std::vector<uint8_t> reserved_2;
     std::string filename;
 };
+
+// The block this program's encoder writes at offset 128 of every container.
+extern const std::array<uint8_t, 72> device_path_block;
 
 // The 384 header bytes (numbers big-endian) followed by `payload`: every
 // container that the tests, the corpus maker and the benchmark's reference
