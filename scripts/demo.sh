@@ -40,6 +40,8 @@ step "2. pack the kernpack executable itself: kernpack -e"
 step "3. the container's header: signature, type, Adler-32, sizes (big-endian), then the name at 200"
 od -A d -t x1z -N 24 "$container"
 od -A d -t x1z -j 200 -N 16 "$container"
+echo "--- the same header as kernpack lists it: kernpack -l ---"
+"$kernpack" -l "$container"
 
 step "4. unpack it again: kernpack -d"
 "$kernpack" -d "$container" "$unpacked"
