@@ -9,13 +9,16 @@
 // of runs); a reporter keeps the medians, and the table is printed once all
 // have run.
 //
-//   kernpack_bench                     prints the table
-//   kernpack_bench --write-image PATH  writes the ELF image and stops
+//   kernpack_bench                                   prints the table
+//   kernpack_bench --write-image PATH [SET [BYTES]]  writes one data set's
+//       bytes (the 32 MiB ELF image unless told: SET is elf, text or
+//       counters) and stops
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -52,11 +55,26 @@ struct row {
     double seconds = 0;   // the median, once run
 };
 
+// What a set's checks found. A check whose rows a --benchmark_filter left
+// out compared nothing: "not run", which is no failure.
+struct verdict {
+    bool compared = false;
+    bool equal = true;
+
+    void add(bool is_equal) {
+        compared = true;
+        equal = equal && is_equal;
+    }
+    bool failed() const { return compared && !equal; }
+    const char *text() const { return !compared ? "not run" : equal ? "yes" : "NO"; }
+};
+
 struct set_results {
     const data_set *p_set;
     std::vector<row> rows;
-    bool identical = true;
-    bool round_trip = true;
+    verdict identical;  // the encoders' streams, to the reference's
+    verdict checksums;  // both Adler-32 paths, to zlib's
+    verdict round_trip;
 };
 
 std::map<std::string, double> medians;  // benchmark name -> seconds
@@ -208,23 +226,34 @@ void add_checksums(set_results *p_res, set_outputs *p_out) {
     });
 }
 
+bool ran(const set_results &res, const std::string &operation) {
+    return medians.count(name_of(res, operation)) != 0;
+}
+
 void check_outputs(set_results *p_res, const set_outputs &out) {
     const bytes &in = p_res->p_set->bytes;
-    p_res->identical = !out.reference.empty();
-    for (const auto &[name, stream] : out.encoded) {
-        p_res->identical = p_res->identical && stream == out.reference;
+    if (ran(*p_res, "reference encoder")) {
+        for (const auto &[name, stream] : out.encoded) {
+            p_res->identical.add(stream == out.reference);
+        }
     }
-    const auto checksum = [&out](const char *p_name) {
-        const auto found = out.checksums.find(p_name);
-        return found == out.checksums.end() ? int64_t{-1} : int64_t{found->second};
-    };
-    p_res->identical = p_res->identical && checksum("zlib") >= 0 &&
-                       checksum("local") == checksum("zlib") &&
-                       checksum("portable") == checksum("zlib");
+    if (ran(*p_res, "zlib adler32")) {
+        const uint32_t want = out.checksums.at("zlib");
+        for (const char *p_name : {"local", "portable"}) {
+            if (out.checksums.count(p_name) != 0) {
+                p_res->checksums.add(out.checksums.at(p_name) == want);
+            }
+        }
+    }
     for (const auto &[name, decoded] : out.decoded) {
-        p_res->round_trip = p_res->round_trip && decoded == in;
+        p_res->round_trip.add(decoded == in);
     }
-    p_res->round_trip = p_res->round_trip && out.zlib_unpacked == in && out.copy == in;
+    if (ran(*p_res, "zlib inflate")) {
+        p_res->round_trip.add(out.zlib_unpacked == in);
+    }
+    if (ran(*p_res, "memcpy")) {
+        p_res->round_trip.add(out.copy == in);
+    }
     for (row &r : p_res->rows) {
         r.seconds = medians[name_of(*p_res, r.operation)];
         if (r.operation == "reference encoder") {
@@ -255,9 +284,14 @@ void print_set(const set_results &res, size_t zlib_1_size, size_t zlib_6_size) {
         if (r.seconds == 0) {
             continue;  // left out by --benchmark_filter
         }
-        const double ratio = find_seconds(res.rows, r.baseline) / r.seconds;
-        std::printf("  %-22s %10.1f %8.2fx  %-19s %5d", r.operation.c_str(), mb / r.seconds, ratio,
-                    r.baseline.c_str(), r.runs);
+        const double baseline_seconds = find_seconds(res.rows, r.baseline);
+        std::printf("  %-22s %10.1f", r.operation.c_str(), mb / r.seconds);
+        if (baseline_seconds == 0) {
+            std::printf(" %9s", "-");  // the baseline was left out too
+        } else {
+            std::printf(" %8.2fx", baseline_seconds / r.seconds);
+        }
+        std::printf("  %-19s %5d", r.baseline.c_str(), r.runs);
         size_t out_size = r.out_size;
         if (r.operation == "zlib deflate -1") {
             out_size = zlib_1_size;
@@ -270,9 +304,9 @@ void print_set(const set_results &res, size_t zlib_1_size, size_t zlib_6_size) {
         }
         std::printf("\n");
     }
-    std::printf("  every encoder's stream and both checksums identical to the reference: %s\n",
-                res.identical ? "yes" : "NO");
-    std::printf("  every decoder restores the input: %s\n", res.round_trip ? "yes" : "NO");
+    std::printf("  every encoder's stream identical to the reference: %s\n", res.identical.text());
+    std::printf("  both checksums identical to zlib's: %s\n", res.checksums.text());
+    std::printf("  every decoder restores the input: %s\n", res.round_trip.text());
 }
 
 bytes zlib_stream(const bytes &in, int level) {
@@ -283,8 +317,18 @@ bytes zlib_stream(const bytes &in, int level) {
     return packed;
 }
 
-int write_image(const char *path) {
-    const data_set set = make_elf_image(image_size);
+int write_image(const char *path, const std::string &kind, uint32_t size) {
+    data_set set;
+    if (kind == "elf") {
+        set = make_elf_image(size);
+    } else if (kind == "text") {
+        set = make_doc_text(size);
+    } else if (kind == "counters") {
+        set = make_counters(size);
+    } else {
+        std::fprintf(stderr, "unknown data set '%s'\n", kind.c_str());
+        return 1;
+    }
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(set.bytes.data()),
               static_cast<std::streamsize>(set.bytes.size()));
@@ -295,8 +339,11 @@ int write_image(const char *path) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--write-image") == 0) {
-        return write_image(argv[2]);
+    if (argc >= 3 && argc <= 5 && std::strcmp(argv[1], "--write-image") == 0) {
+        const std::string kind = argc >= 4 ? argv[3] : "elf";
+        const auto size =
+            argc == 5 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : image_size;
+        return write_image(argv[2], kind, size);
     }
     benchmark::Initialize(&argc, argv);
     std::printf(
@@ -333,7 +380,8 @@ int main(int argc, char **argv) {
     for (size_t i = 0; i < sets.size(); ++i) {
         check_outputs(&results[i], outputs[i]);
         print_set(results[i], zlib_stream(sets[i].bytes, 1).size(), zlib_streams[i].size());
-        all_good = all_good && results[i].identical && results[i].round_trip;
+        all_good = all_good && !results[i].identical.failed() && !results[i].checksums.failed() &&
+                   !results[i].round_trip.failed();
     }
     benchmark::Shutdown();
     return all_good ? 0 : 1;
