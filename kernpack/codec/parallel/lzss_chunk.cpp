@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "lzss_task_trace.h"
+
 using namespace lzss_tree;
 
 namespace lzss_chunk {
@@ -148,12 +150,16 @@ void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
                        const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
                        match_record *p_records) {
     assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
+    const uint64_t warm_ns = lzss_task_trace::now_ns();
     start_cold(sp, src, srclen, span.warm_begin);
     // The cold trees start just before warm_begin, so the insertion of
     // warm_begin is the first step; what the warm-up finds is not kept.
     for (uint32_t t = span.warm_begin; t < span.begin; ++t) {
         step_to(sp, src, srclen, t);
     }
+    lzss_task_trace::record({lzss_task_trace::span_kind::warmup, span.begin,
+                             lzss_task_trace::thread_number(), warm_ns, lzss_task_trace::now_ns(),
+                             span.begin - span.warm_begin});
     for (uint32_t at = span.begin; at < span.end; at += checkpoint) {
         take_snapshot(sp, p_snapshots++);
         const uint32_t to = std::min(span.end - at, checkpoint) + at;

@@ -21,6 +21,7 @@
 #include "lzss_chunk.h"
 #include "lzss_encode.h"
 #include "lzss_parse.h"
+#include "lzss_task_trace.h"
 
 using lzss_chunk::carry_outcome;
 using lzss_chunk::chunk_span;
@@ -450,7 +451,30 @@ void complete_task(encode_run &run, const task &t) {
     retire_slots(run);
 }
 
+// Keeps a task's span on the benchmark's timeline; nothing in the product.
+void trace_task([[maybe_unused]] encode_run &run, [[maybe_unused]] const task &t,
+                [[maybe_unused]] uint64_t begin_ns) {
+#ifdef KERNPACK_TASK_TRACE
+    using lzss_task_trace::span_kind;
+    constexpr span_kind kinds[] = {span_kind::wait, span_kind::search,  span_kind::carry,
+                                   span_kind::fix,  span_kind::summary, span_kind::write};
+    uint32_t positions = 0;
+    if (t.kind == task_kind::carry || t.kind == task_kind::fix) {
+        const carry_outcome &outcome =
+            t.kind == task_kind::carry ? slot_of(run, t.chunk).carry : slot_of(run, t.chunk).fix;
+        const uint32_t begin = span_of(run, t.chunk).begin;
+        for (const uint32_t until : outcome.carried_until) {
+            positions = std::max(positions, until - begin);
+        }
+    }
+    lzss_task_trace::record({kinds[static_cast<int>(t.kind)], t.chunk,
+                             lzss_task_trace::thread_number(), begin_ns, lzss_task_trace::now_ns(),
+                             positions});
+#endif
+}
+
 void work(encode_run &run) {
+    lzss_task_trace::join_encode();
     std::unique_lock<std::mutex> held(run.lock);
     for (;;) {
         if (finished(run)) {
@@ -460,13 +484,17 @@ void work(encode_run &run) {
         if (!pick_task(run, &t)) {
             // Some running task will make the next one ready.
             assert(run.running > 0);
+            const uint64_t wait_begin = lzss_task_trace::now_ns();
             run.changed.wait(held);
+            trace_task(run, {task_kind::none, 0}, wait_begin);
             continue;
         }
         advance_entries(run);  // a new slot may take a waiting entry
         ++run.running;
         held.unlock();
+        const uint64_t task_begin = lzss_task_trace::now_ns();
         run_task(run, t);
+        trace_task(run, t, task_begin);
         held.lock();
         --run.running;
         complete_task(run, t);

@@ -1,0 +1,320 @@
+// SPDX-License-Identifier: MIT
+// Where the parallel encoder's time goes: each data set encoded on 2, 4, 8
+// and all threads with the task trace built in (TRACE_ENCODER_TASKS), and
+// for each run the threads' time by kind of task, the time they waited, the
+// chain of tasks that set the run's length (the critical path), and a chart
+// of every thread's tasks over time.
+//
+//   kernpack_timeline [--chart] [--sets=elf,elf12,...] [--threads=2,4,...]
+//                     [--layout=CHUNK,WARMUP,CHECKPOINT]
+// --layout forces the chunks' layout instead of the encoder's own choice.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench_data.h"
+#include "compression.h"
+#include "lzss_parallel.h"
+#include "lzss_task_trace.h"
+
+namespace {
+
+using lzss_task_trace::span;
+using lzss_task_trace::span_kind;
+
+constexpr uint32_t mib = 1u << 20;
+constexpr int kinds = 7;
+constexpr const char *kind_names[kinds] = {"warm-up", "search", "carry", "fix",
+                                           "summary", "write",  "wait"};
+constexpr char kind_marks[kinds] = {'w', 'S', 'c', 'F', 'm', 'W', '.'};
+
+struct run_trace {
+    uint64_t begin_ns;
+    uint64_t end_ns;
+    std::vector<span> spans;
+    uint32_t threads_seen;
+};
+
+run_trace traced_encode(const std::vector<uint8_t> &in, uint32_t threads,
+                        const lzss_chunk_layout *p_layout, std::vector<uint8_t> *p_out) {
+    const auto n = static_cast<uint32_t>(in.size());
+    p_out->resize(compress_bound(n));
+    lzss_task_trace::reset();
+    const lzss_encode_options options = {threads, p_layout, nullptr};
+    run_trace trace;
+    trace.begin_ns = lzss_task_trace::now_ns();
+    const uint8_t *p_end = compress_lzss_parallel(
+        p_out->data(), static_cast<uint32_t>(p_out->size()), in.data(), n, options);
+    trace.end_ns = lzss_task_trace::now_ns();
+    p_out->resize(p_end == nullptr ? 0 : static_cast<size_t>(p_end - p_out->data()));
+    trace.spans.assign(lzss_task_trace::spans(),
+                       lzss_task_trace::spans() + lzss_task_trace::count());
+    trace.threads_seen = 0;
+    for (const span &s : trace.spans) {
+        trace.threads_seen = std::max(trace.threads_seen, s.thread + 1);
+    }
+    return trace;
+}
+
+double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// The warm-up is traced inside its search; the search's own time is the rest.
+uint64_t own_time(const span &s, const std::vector<span> &all) {
+    uint64_t t = s.end_ns - s.begin_ns;
+    if (s.kind != span_kind::search) {
+        return t;
+    }
+    for (const span &w : all) {
+        if (w.kind == span_kind::warmup && w.thread == s.thread && w.begin_ns >= s.begin_ns &&
+            w.end_ns <= s.end_ns) {
+            t -= w.end_ns - w.begin_ns;
+        }
+    }
+    return t;
+}
+
+uint64_t warmup_within(const span &s, const std::vector<span> &all) {
+    return s.end_ns - s.begin_ns - own_time(s, all);
+}
+
+bool depends_on(const span &e, const span &d, uint32_t record_slots) {
+    const uint32_t k = e.chunk;
+    switch (e.kind) {
+        case span_kind::search:
+            // A new chunk waits for a slot that an older chunk's write gives back.
+            return (d.kind == span_kind::write || d.kind == span_kind::summary) &&
+                   d.chunk + record_slots <= k + 1;
+        case span_kind::carry:
+            return d.kind == span_kind::search && (d.chunk == k || d.chunk + 1 == k);
+        case span_kind::fix:
+            return (d.kind == span_kind::carry && (d.chunk == k || d.chunk + 1 == k)) ||
+                   (d.kind == span_kind::fix && d.chunk + 1 == k);
+        case span_kind::summary:
+            return (d.kind == span_kind::carry || d.kind == span_kind::fix) &&
+                   (d.chunk == k || d.chunk + 1 == k);
+        case span_kind::write:
+            return ((d.kind == span_kind::write || d.kind == span_kind::summary) &&
+                    d.chunk + 1 == k) ||
+                   ((d.kind == span_kind::carry || d.kind == span_kind::fix) &&
+                    (d.chunk == k || d.chunk == k + 1));
+        default:
+            return false;
+    }
+}
+
+// From the task that ended last, back through the dependency that ended
+// last before each task began; a gap between the two is waiting.
+void critical_path(const run_trace &trace, uint32_t threads, std::array<double, kinds> *p_ms,
+                   std::string *p_chain) {
+    p_ms->fill(0);
+    std::vector<const span *> tasks;
+    for (const span &s : trace.spans) {
+        if (s.kind != span_kind::wait && s.kind != span_kind::warmup) {
+            tasks.push_back(&s);
+        }
+    }
+    if (tasks.empty()) {
+        return;
+    }
+    const span *p = *std::max_element(tasks.begin(), tasks.end(), [](const span *a, const span *b) {
+        return a->end_ns < b->end_ns;
+    });
+    (*p_ms)[static_cast<int>(span_kind::wait)] += ms(trace.end_ns - p->end_ns);
+    std::vector<std::string> chain;
+    for (;;) {
+        const uint64_t warm = warmup_within(*p, trace.spans);
+        (*p_ms)[static_cast<int>(span_kind::warmup)] += ms(warm);
+        (*p_ms)[static_cast<int>(p->kind)] += ms(p->end_ns - p->begin_ns - warm);
+        std::ostringstream item;
+        item << kind_marks[static_cast<int>(p->kind)] << p->chunk;
+        chain.push_back(item.str());
+        const span *p_pred = nullptr;
+        for (const span *d : tasks) {
+            if (d->end_ns <= p->begin_ns + 20000 && depends_on(*p, *d, threads + 1) &&
+                (p_pred == nullptr || d->end_ns > p_pred->end_ns)) {
+                p_pred = d;
+            }
+        }
+        if (p_pred == nullptr) {
+            (*p_ms)[static_cast<int>(span_kind::wait)] += ms(p->begin_ns - trace.begin_ns);
+            break;
+        }
+        if (p->begin_ns > p_pred->end_ns) {
+            (*p_ms)[static_cast<int>(span_kind::wait)] += ms(p->begin_ns - p_pred->end_ns);
+        }
+        p = p_pred;
+    }
+    std::reverse(chain.begin(), chain.end());
+    p_chain->clear();
+    for (const std::string &item : chain) {
+        *p_chain += item + " ";
+    }
+}
+
+void print_chart(const run_trace &trace, uint32_t width) {
+    const double total = static_cast<double>(trace.end_ns - trace.begin_ns);
+    for (uint32_t thread = 0; thread < trace.threads_seen; ++thread) {
+        std::string line(width, ' ');
+        for (const span &s : trace.spans) {
+            if (s.thread != thread) {
+                continue;
+            }
+            const auto from = static_cast<uint32_t>(
+                static_cast<double>(s.begin_ns - trace.begin_ns) / total * width);
+            const auto to = static_cast<uint32_t>(static_cast<double>(s.end_ns - trace.begin_ns) /
+                                                  total * width);
+            for (uint32_t c = from; c <= std::min(to, width - 1); ++c) {
+                // A warm-up drawn over its search; a short task over a wait.
+                if (line[c] == ' ' || line[c] == '.' || s.kind == span_kind::warmup) {
+                    line[c] = kind_marks[static_cast<int>(s.kind)];
+                }
+            }
+        }
+        std::printf("    %2u |%s|\n", thread, line.c_str());
+    }
+}
+
+void report(const std::string &set, size_t size, uint32_t threads, const run_trace &trace,
+            bool chart) {
+    const double wall = ms(trace.end_ns - trace.begin_ns);
+    std::array<double, kinds> busy{};
+    uint32_t chunks = 0;
+    uint64_t carried = 0;
+    for (const span &s : trace.spans) {
+        if (s.kind == span_kind::search) {
+            busy[static_cast<int>(span_kind::search)] += ms(own_time(s, trace.spans));
+            chunks = std::max(chunks, s.chunk + 1);
+        } else {
+            busy[static_cast<int>(s.kind)] += ms(s.end_ns - s.begin_ns);
+        }
+        if (s.kind == span_kind::carry || s.kind == span_kind::fix) {
+            carried += s.positions;
+        }
+    }
+    const double thread_ms = wall * trace.threads_seen;
+    double accounted = 0;
+    for (int k = 0; k < kinds; ++k) {
+        accounted += k == static_cast<int>(span_kind::wait) ? 0 : busy[k];
+    }
+    // Time not in any task: waits, and the lock and wake-ups around them.
+    busy[static_cast<int>(span_kind::wait)] = thread_ms - accounted;
+    std::array<double, kinds> path{};
+    std::string chain;
+    critical_path(trace, trace.threads_seen, &path, &chain);
+    std::printf(
+        "%s %.1f MiB, %u threads (%u ran), %u chunks, %.1f ms, carried %.1f%% of positions\n",
+        set.c_str(), static_cast<double>(size) / mib, threads, trace.threads_seen, chunks, wall,
+        100.0 * static_cast<double>(carried) / static_cast<double>(size));
+    std::printf("  %-10s %10s %8s %12s %8s\n", "", "thread ms", "share", "on the path", "share");
+    for (int k = 0; k < kinds; ++k) {
+        std::printf("  %-10s %10.1f %7.1f%% %12.1f %7.1f%%\n", kind_names[k], busy[k],
+                    100.0 * busy[k] / thread_ms, path[k], 100.0 * path[k] / wall);
+    }
+    std::printf("  path: %s\n", chain.c_str());
+    if (chart) {
+        print_chart(trace, 120);
+    }
+}
+
+std::vector<std::string> split(const std::string &list) {
+    std::vector<std::string> out;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) {
+        out.push_back(item);
+    }
+    return out;
+}
+
+data_set make_set(const std::string &name) {
+    if (name == "elf")
+        return make_elf_image(32 * mib);
+    if (name == "elf12")
+        return make_elf_image(12000000);
+    if (name == "text")
+        return make_doc_text(8 * mib);
+    if (name == "zeros")
+        return make_zeros(32 * mib);
+    if (name == "random")
+        return make_random(8 * mib);
+    if (name == "counters")
+        return make_counters(2 * mib);
+    if (name == "counters1")
+        return make_counters(mib);
+    std::fprintf(stderr, "unknown set %s\n", name.c_str());
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    bool chart = false;
+    lzss_chunk_layout layout{};
+    const lzss_chunk_layout *p_layout = nullptr;
+    std::vector<std::string> sets = {"elf",    "elf12",    "text",     "zeros",
+                                     "random", "counters", "counters1"};
+    std::vector<uint32_t> thread_counts = {2, 4, 8, default_encoder_threads()};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--chart") {
+            chart = true;
+        } else if (arg.rfind("--sets=", 0) == 0) {
+            sets = split(arg.substr(7));
+        } else if (arg.rfind("--layout=", 0) == 0) {
+            const std::vector<std::string> fields = split(arg.substr(9));
+            if (fields.size() != 3) {
+                std::fprintf(stderr, "--layout=CHUNK,WARMUP,CHECKPOINT\n");
+                return 2;
+            }
+            layout = {static_cast<uint32_t>(std::stoul(fields[0])),
+                      static_cast<uint32_t>(std::stoul(fields[1])),
+                      static_cast<uint32_t>(std::stoul(fields[2]))};
+            p_layout = &layout;
+        } else if (arg.rfind("--threads=", 0) == 0) {
+            thread_counts.clear();
+            for (const std::string &n : split(arg.substr(10))) {
+                thread_counts.push_back(static_cast<uint32_t>(std::stoul(n)));
+            }
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--chart] [--sets=a,b] [--threads=2,4] [--layout=C,W,K]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    int status = 0;
+    for (const std::string &name : sets) {
+        const data_set set = make_set(name);
+        std::vector<uint8_t> want(compress_bound(static_cast<uint32_t>(set.bytes.size())));
+        want.resize(static_cast<size_t>(
+            compress_lzss(want.data(), static_cast<uint32_t>(want.size()), set.bytes.data(),
+                          static_cast<uint32_t>(set.bytes.size())) -
+            want.data()));
+        for (const uint32_t threads : thread_counts) {
+            // The middle of three runs by wall time.
+            std::vector<run_trace> runs;
+            std::vector<uint8_t> out;
+            for (int r = 0; r < 3; ++r) {
+                runs.push_back(traced_encode(set.bytes, threads, p_layout, &out));
+                if (out != want) {
+                    std::printf("%s, %u threads: the stream differs from compress_lzss's\n",
+                                name.c_str(), threads);
+                    status = 1;
+                }
+            }
+            std::sort(runs.begin(), runs.end(), [](const run_trace &a, const run_trace &b) {
+                return a.end_ns - a.begin_ns < b.end_ns - b.begin_ns;
+            });
+            report(name, set.bytes.size(), threads, runs[1], chart);
+            if (lzss_task_trace::dropped() != 0) {
+                std::printf("  (%u spans dropped)\n", lzss_task_trace::dropped());
+            }
+        }
+    }
+    return status;
+}
