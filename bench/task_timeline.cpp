@@ -6,7 +6,7 @@
 // of every thread's tasks over time.
 //
 //   kernpack_timeline [--chart] [--sets=elf,elf12,...] [--threads=2,4,...]
-//                     [--layout=CHUNK,WARMUP,CHECKPOINT]
+//                     [--runs=N] [--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS]]
 // --layout forces the chunks' layout instead of the encoder's own choice.
 #include <algorithm>
 #include <array>
@@ -83,13 +83,16 @@ uint64_t warmup_within(const span &s, const std::vector<span> &all) {
     return s.end_ns - s.begin_ns - own_time(s, all);
 }
 
-bool depends_on(const span &e, const span &d, uint32_t record_slots) {
+// Whether `e` could not start before `d` ended: the tasks it needs, and the
+// task before it on its own thread (it waited for a thread).
+bool depends_on(const span &e, const span &d) {
     const uint32_t k = e.chunk;
+    if (d.thread == e.thread && d.end_ns <= e.begin_ns) {
+        return true;
+    }
     switch (e.kind) {
         case span_kind::search:
-            // A new chunk waits for a slot that an older chunk's write gives back.
-            return (d.kind == span_kind::write || d.kind == span_kind::summary) &&
-                   d.chunk + record_slots <= k + 1;
+            return false;
         case span_kind::carry:
             return d.kind == span_kind::search && (d.chunk == k || d.chunk + 1 == k);
         case span_kind::fix:
@@ -110,8 +113,7 @@ bool depends_on(const span &e, const span &d, uint32_t record_slots) {
 
 // From the task that ended last, back through the dependency that ended
 // last before each task began; a gap between the two is waiting.
-void critical_path(const run_trace &trace, uint32_t threads, std::array<double, kinds> *p_ms,
-                   std::string *p_chain) {
+void critical_path(const run_trace &trace, std::array<double, kinds> *p_ms, std::string *p_chain) {
     p_ms->fill(0);
     std::vector<const span *> tasks;
     for (const span &s : trace.spans) {
@@ -136,7 +138,7 @@ void critical_path(const run_trace &trace, uint32_t threads, std::array<double, 
         chain.push_back(item.str());
         const span *p_pred = nullptr;
         for (const span *d : tasks) {
-            if (d->end_ns <= p->begin_ns + 20000 && depends_on(*p, *d, threads + 1) &&
+            if (d->end_ns <= p->begin_ns + 20000 && depends_on(*p, *d) &&
                 (p_pred == nullptr || d->end_ns > p_pred->end_ns)) {
                 p_pred = d;
             }
@@ -206,7 +208,7 @@ void report(const std::string &set, size_t size, uint32_t threads, const run_tra
     busy[static_cast<int>(span_kind::wait)] = thread_ms - accounted;
     std::array<double, kinds> path{};
     std::string chain;
-    critical_path(trace, trace.threads_seen, &path, &chain);
+    critical_path(trace, &path, &chain);
     std::printf(
         "%s %.1f MiB, %u threads (%u ran), %u chunks, %.1f ms, carried %.1f%% of positions\n",
         set.c_str(), static_cast<double>(size) / mib, threads, trace.threads_seen, chunks, wall,
@@ -231,21 +233,28 @@ std::vector<std::string> split(const std::string &list) {
     return out;
 }
 
+struct set_choice {
+    const char *name;
+    data_set (*make)(uint32_t);
+    uint32_t size;
+};
+
+// The benchmark's sets, and the image shapes that the whole-command runs
+// add: an image of about 12 MB, 1 MiB of counters, and 1 MiB images.
+constexpr set_choice set_choices[] = {
+    {"elf", make_elf_image, 32 * mib}, {"elf12", make_elf_image, 12000000},
+    {"elf1", make_elf_image, mib},     {"text", make_doc_text, 8 * mib},
+    {"text1", make_doc_text, mib},     {"zeros", make_zeros, 32 * mib},
+    {"random", make_random, 8 * mib},  {"counters", make_counters, 2 * mib},
+    {"counters1", make_counters, mib},
+};
+
 data_set make_set(const std::string &name) {
-    if (name == "elf")
-        return make_elf_image(32 * mib);
-    if (name == "elf12")
-        return make_elf_image(12000000);
-    if (name == "text")
-        return make_doc_text(8 * mib);
-    if (name == "zeros")
-        return make_zeros(32 * mib);
-    if (name == "random")
-        return make_random(8 * mib);
-    if (name == "counters")
-        return make_counters(2 * mib);
-    if (name == "counters1")
-        return make_counters(mib);
+    for (const set_choice &choice : set_choices) {
+        if (name == choice.name) {
+            return choice.make(choice.size);
+        }
+    }
     std::fprintf(stderr, "unknown set %s\n", name.c_str());
     std::exit(2);
 }
@@ -254,6 +263,7 @@ data_set make_set(const std::string &name) {
 
 int main(int argc, char **argv) {
     bool chart = false;
+    int run_count = 5;
     lzss_chunk_layout layout{};
     const lzss_chunk_layout *p_layout = nullptr;
     std::vector<std::string> sets = {"elf",    "elf12",    "text",     "zeros",
@@ -265,15 +275,18 @@ int main(int argc, char **argv) {
             chart = true;
         } else if (arg.rfind("--sets=", 0) == 0) {
             sets = split(arg.substr(7));
+        } else if (arg.rfind("--runs=", 0) == 0) {
+            run_count = std::max(1, std::stoi(arg.substr(7)));
         } else if (arg.rfind("--layout=", 0) == 0) {
             const std::vector<std::string> fields = split(arg.substr(9));
-            if (fields.size() != 3) {
-                std::fprintf(stderr, "--layout=CHUNK,WARMUP,CHECKPOINT\n");
+            if (fields.size() != 3 && fields.size() != 4) {
+                std::fprintf(stderr, "--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS]\n");
                 return 2;
             }
             layout = {static_cast<uint32_t>(std::stoul(fields[0])),
                       static_cast<uint32_t>(std::stoul(fields[1])),
-                      static_cast<uint32_t>(std::stoul(fields[2]))};
+                      static_cast<uint32_t>(std::stoul(fields[2])),
+                      fields.size() == 4 ? static_cast<uint32_t>(std::stoul(fields[3])) : 0};
             p_layout = &layout;
         } else if (arg.rfind("--threads=", 0) == 0) {
             thread_counts.clear();
@@ -282,7 +295,8 @@ int main(int argc, char **argv) {
             }
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--chart] [--sets=a,b] [--threads=2,4] [--layout=C,W,K]\n",
+                         "usage: %s [--chart] [--sets=a,b] [--threads=2,4] [--runs=N] "
+                         "[--layout=C,W,K[,S]]\n",
                          argv[0]);
             return 2;
         }
@@ -296,10 +310,11 @@ int main(int argc, char **argv) {
                           static_cast<uint32_t>(set.bytes.size())) -
             want.data()));
         for (const uint32_t threads : thread_counts) {
-            // The middle of three runs by wall time.
+            // The fastest of the runs: on a shared machine the others
+            // mostly show other processes taking the CPUs.
             std::vector<run_trace> runs;
             std::vector<uint8_t> out;
-            for (int r = 0; r < 3; ++r) {
+            for (int r = 0; r < run_count; ++r) {
                 runs.push_back(traced_encode(set.bytes, threads, p_layout, &out));
                 if (out != want) {
                     std::printf("%s, %u threads: the stream differs from compress_lzss's\n",
@@ -310,7 +325,9 @@ int main(int argc, char **argv) {
             std::sort(runs.begin(), runs.end(), [](const run_trace &a, const run_trace &b) {
                 return a.end_ns - a.begin_ns < b.end_ns - b.begin_ns;
             });
-            report(name, set.bytes.size(), threads, runs[1], chart);
+            std::printf("(fastest of %d runs; their median %.1f ms)\n", run_count,
+                        ms(runs[runs.size() / 2].end_ns - runs[runs.size() / 2].begin_ns));
+            report(name, set.bytes.size(), threads, runs[0], chart);
             if (lzss_task_trace::dropped() != 0) {
                 std::printf("  (%u spans dropped)\n", lzss_task_trace::dropped());
             }

@@ -52,8 +52,16 @@ constexpr uint32_t kib = 1024;
 constexpr uint32_t mib = 1024 * kib;
 
 // A chunk smaller than this spends too much of its time on the warm-up and
-// on the carry-on into it.
-constexpr uint32_t min_chosen_chunk = 128 * kib;
+// on the carry-on into it. Small as it is, it still lets an input of a
+// megabyte or two that is slow to search (counters) use every worker; on
+// other data of that size the fix chain sets the pace whatever the chunks.
+constexpr uint32_t min_chosen_chunk = 64 * kib;
+// Chunks searched in the last round finish at different times, as some
+// data is slower to search than other: with at least two rounds the
+// workers that finish early take more of the later chunks. A chunk is
+// split so only while it stays well longer than the carry-on into it.
+constexpr uint32_t min_rounds = 2;
+constexpr uint32_t min_split_chunk = 1 * mib;
 // The trees of a cold worker agree with the true ones for all but a few
 // first bytes after four windows; those few converge within a few hundred
 // KiB, checked every checkpoint, and a longer warm-up hardly shortens that.
@@ -63,12 +71,12 @@ constexpr uint32_t chosen_checkpoint = 64 * kib;
 // worker; the rest of the 8 MiB is the trees' states and the threads.
 constexpr uint64_t chunk_memory_per_worker = 7 * mib;
 
-// Chunks whose memory is in use at once: one per worker and one more, so
-// that the workers go on searching while the oldest chunk waits for its
-// neighbour to be carried and written. A worker's trees live until two
-// chunks later, for the fix.
-uint32_t record_slots_for(uint32_t workers) { return workers + 1; }
-uint32_t state_slots_for(uint32_t workers) { return record_slots_for(workers) + 2; }
+// Chunks whose memory is in use at once: at least one per worker and one
+// more, so that the workers go on searching while the oldest chunk waits
+// for its neighbour to be carried and written. A worker's trees live until
+// two chunks later, for the fix.
+uint32_t fewest_record_slots(uint32_t workers) { return workers + 1; }
+uint32_t state_slots_for(uint32_t record_slots) { return record_slots + 2; }
 
 uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
     return (layout.chunk_size + layout.checkpoint - 1) / layout.checkpoint;
@@ -77,6 +85,20 @@ uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
 uint64_t record_slot_bytes(const lzss_chunk_layout &layout) {
     return uint64_t{layout.chunk_size} * sizeof(match_record) +
            uint64_t{snapshots_per_chunk(layout)} * sizeof(tree_links);
+}
+
+// Records are given back in chunk order, so a chunk slow to search holds
+// back every later one from starting while the slots are few. With chunks
+// smaller than the memory allows there is room for more: as many as fit in
+// the same memory, trees included.
+uint32_t record_slots_for(const lzss_chunk_layout &layout, uint32_t workers) {
+    if (layout.slots != 0) {
+        return std::max(layout.slots, fewest_record_slots(workers));
+    }
+    const uint64_t fitting =
+        chunk_memory_per_worker * workers / (record_slot_bytes(layout) + sizeof(encode_state));
+    return static_cast<uint32_t>(
+        std::clamp<uint64_t>(fitting, fewest_record_slots(workers), max_encoder_threads * 4));
 }
 
 uint32_t round_up(uint32_t value, uint32_t unit) {
@@ -94,14 +116,15 @@ lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_w
     const double bytes_per_position =
         sizeof(match_record) + static_cast<double>(sizeof(tree_links)) / chosen_checkpoint;
     const double slots_per_worker =
-        static_cast<double>(record_slots_for(workers)) / static_cast<double>(workers);
+        static_cast<double>(fewest_record_slots(workers)) / static_cast<double>(workers);
     const auto largest = static_cast<uint32_t>(static_cast<double>(chunk_memory_per_worker) /
                                                slots_per_worker / bytes_per_position) /
                          lzss::N * lzss::N;
     uint32_t chunks = (srclen + largest - 1) / largest;
-    chunks = round_up(chunks, workers);
+    const uint32_t rounds = std::min(min_rounds, srclen / min_split_chunk / workers);
+    chunks = round_up(std::max(chunks, rounds * workers), workers);
     const uint32_t chunk_size = round_up((srclen + chunks - 1) / chunks, lzss::N);
-    return {chunk_size, chosen_warmup, chosen_checkpoint};
+    return {chunk_size, chosen_warmup, chosen_checkpoint, 0};
 }
 
 struct free_deleter {
@@ -370,18 +393,17 @@ bool can_write(encode_run &run, uint32_t chunk) {
            chunk < run.resolved_upto && (chunk + 1 == run.chunks || chunk + 1 < run.resolved_upto);
 }
 
-// Oldest chunk first, and its small tasks before new searches: they unblock
-// the chunks behind them and give back memory. A write hands the next chunk
-// its entry, so a chunk is summarised only when a thread has nothing else
-// to do: when many chunks are ready at once, near the end.
+// Oldest chunk first. Carry-ons and fixes come before new searches: they
+// resolve the chunks behind them, and the fix chain is sequential. Writes
+// come after: each hands the next chunk its entry, so they run one after
+// another, and taken before searches they would hold a thread back from the
+// last chunks while the others search; with the slots all taken, searches
+// wait and the writes give memory back. A chunk is summarised only when a
+// thread has nothing else to do: when many chunks are ready at once, near
+// the end.
 bool pick_task(encode_run &run, task *p_task) {
     for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
         chunk_slot &slot = slot_of(run, chunk);
-        if (can_write(run, chunk)) {
-            slot.write_started = true;
-            *p_task = {task_kind::write, chunk};
-            return true;
-        }
         if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(run, chunk - 1).searched) {
             slot.carry_started = true;
             *p_task = {task_kind::carry, chunk};
@@ -404,6 +426,13 @@ bool pick_task(encode_run &run, task *p_task) {
         slot.search_started = true;
         *p_task = {task_kind::search, chunk};
         return true;
+    }
+    for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
+        if (can_write(run, chunk)) {
+            slot_of(run, chunk).write_started = true;
+            *p_task = {task_kind::write, chunk};
+            return true;
+        }
     }
     for (uint32_t chunk = run.entries_upto; chunk < run.resolved_upto; ++chunk) {
         chunk_slot &slot = slot_of(run, chunk);
@@ -509,8 +538,8 @@ void *work_thread(void *p_run) {
 
 bool allocate_slots(encode_run *p_run, uint32_t workers) {
     encode_run &run = *p_run;
-    run.record_slot_count = std::min(record_slots_for(workers), run.chunks);
-    run.chunk_slot_count = std::min(state_slots_for(workers), run.chunks);
+    run.record_slot_count = std::min(record_slots_for(run.layout, workers), run.chunks);
+    run.chunk_slot_count = std::min(state_slots_for(run.record_slot_count), run.chunks);
     run.p_record_slots.reset(new (std::nothrow) record_slot[run.record_slot_count]);
     run.p_chunk_slots.reset(new (std::nothrow) chunk_slot[run.chunk_slot_count]);
     if (!run.p_record_slots || !run.p_chunk_slots) {

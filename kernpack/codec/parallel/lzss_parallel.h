@@ -79,6 +79,9 @@ struct lzss_chunk_layout {
     uint32_t chunk_size;  // input positions per chunk
     uint32_t warmup;      // positions a chunk's worker searches before its chunk
     uint32_t checkpoint;  // positions between snapshots of the trees
+    // Chunks whose records are held at once: 0 for as many as the memory
+    // allows; never fewer than one per worker and one more.
+    uint32_t slots;
 };
 
 // A flag group of items that starts in one chunk ends in the next one.

@@ -115,20 +115,25 @@ const std::vector<input_case> inputs = {
     {"mixture", mixture, {150001}},
 };
 
-// Chunk size, warm-up, checkpoint interval.
+// Chunk size, warm-up, checkpoint interval, chunks in flight (0: as many as
+// the memory allows, which for chunks this small is all of them; 1: the
+// fewest, one per thread and one more, so that slots are given back and
+// taken again).
 const std::vector<lzss_chunk_layout> layouts = {
     // A worker that starts cold at its chunk's first position: nearly every
     // tree is wrong there and many never agree within the chunk.
-    {4096, 0, 1024},
-    {4096, 4096, 512},
+    {4096, 0, 1024, 0},
+    {4096, 0, 1024, 1},
+    {4096, 4096, 512, 1},
     // Sizes that are no multiple of the window, checkpoints that do not
     // divide the chunk.
-    {5000, 300, 700},
+    {5000, 300, 700, 0},
     // A warm-up that reaches back over several chunks.
-    {16384, 20000, 4096},
+    {16384, 20000, 4096, 1},
     // The smallest chunk: groups of items span chunk boundaries all the
     // time.
-    {min_forced_chunk, 64, 256},
+    {min_forced_chunk, 64, 256, 1},
+    {min_forced_chunk, 64, 256, 0},
 };
 
 std::vector<uint32_t> thread_counts() { return {1, 2, 3, default_encoder_threads()}; }
@@ -219,7 +224,8 @@ TEST_P(ParallelEncoder, EveryLayoutAndThreadCountGivesTheReferenceStream) {
                 SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(n) + " bytes, chunks of " +
                              std::to_string(layout.chunk_size) + ", warm-up " +
                              std::to_string(layout.warmup) + ", checkpoints every " +
-                             std::to_string(layout.checkpoint) + ", " + std::to_string(threads) +
+                             std::to_string(layout.checkpoint) + ", slots " +
+                             std::to_string(layout.slots) + ", " + std::to_string(threads) +
                              " threads");
                 expect_same_as_reference(input, want, threads, &layout);
             }

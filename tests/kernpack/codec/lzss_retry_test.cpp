@@ -89,8 +89,8 @@ TEST(EncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
     ASSERT_FALSE(expected.empty());
     bytes dst(input.size());
     // Chunks of 256 KiB on 8 workers: their records alone take megabytes,
-    // one thread's state some 78 KiB.
-    const lzss_chunk_layout layout = {256 * 1024, 4 * 4096, 64 * 1024};
+    // one thread's state some 79 KiB.
+    const lzss_chunk_layout layout = {256 * 1024, 4 * 4096, 64 * 1024, 0};
     const pid_t pid = fork();
     if (pid == 0) {
         const uint64_t limit = address_space_in_use() + (1 << 20);
@@ -128,7 +128,7 @@ TEST(EncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
 // a refusal, whatever the thread count; fewer workers would not help.
 TEST(EncoderRetry, RefusalIsNotALackOfMemory) {
     const bytes input = records_image(1 << 20);
-    const lzss_chunk_layout layout = {64 * 1024, 4096, 16 * 1024};
+    const lzss_chunk_layout layout = {64 * 1024, 4096, 16 * 1024, 0};
     for (const uint32_t threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         bytes dst(64);
