@@ -22,10 +22,15 @@
 // - on a tree that has grown into a long chain (rising or falling strings,
 //   such as counters) the walk loads three nodes at a time on guesses of
 //   where the last walk through them went, each checked against the real
-//   link before it is used.
+//   link before it is used;
+// - each tree's least and greatest node are kept, and a key beyond either
+//   end of a chain-like tree is hung below that end at once, its match
+//   found by climbing from the end only as far as the match reaches: the
+//   walk down would have gone to that end one node at a time.
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -62,8 +67,8 @@ constexpr uint32_t right = 1;
 // The encoder's whole working state. The nodes are the window positions
 // themselves, so the trees need no allocation of their own. Every link value
 // (a position, NIL or a root) is below 2^16, so 16-bit links keep the links
-// and the window within 30 KiB; with the kept string heads and the guesses
-// of the branching walk the record is about 78 KiB.
+// and the window within 30 KiB; with the kept string heads, the guesses of
+// the branching walk and the trees' ends the record is about 79 KiB.
 struct encode_state {
     // child[p][left] and child[p][right]; entries N+1 to N+256 are the
     // roots, which use only their right link.
@@ -87,6 +92,10 @@ struct encode_state {
     // Per first byte: how many more descents of that tree take the
     // branching form; it chooses only how a walk runs, never its result.
     std::array<uint8_t, 256> chain_like;
+    // Per first byte: the least and the greatest node of its tree
+    // (ends[b][left], ends[b][right]), NIL when the tree is empty. A chain
+    // of rising strings is walked only as far as its match from its end.
+    std::array<std::array<uint16_t, 2>, 256> ends;
 };
 
 inline void init_state(encode_state *sp) {
@@ -99,6 +108,9 @@ inline void init_state(encode_state *sp) {
     std::memset(sp->text_buf.data(), window_fill, window_start);
     for (int32_t root = root_base; root < root_base + 256; ++root) {
         sp->child[root][right] = NIL;
+    }
+    for (std::array<uint16_t, 2> &tree_ends : sp->ends) {
+        tree_ends = {NIL, NIL};
     }
     for (uint32_t pos = 0; pos < N; ++pos) {
         sp->parent[pos] = NIL;
@@ -166,6 +178,10 @@ inline uint16_t *link_to(encode_state *sp, int32_t p) {
 // Puts `r` in the place of `p`, whose string equals r's in all F bytes, so
 // runs of equal strings do not pile up in a tree.
 inline void replace_node(encode_state *sp, int32_t p, int32_t r) {
+    std::array<uint16_t, 2> &tree_ends = sp->ends[sp->text_buf[r]];
+    for (uint16_t &end : tree_ends) {
+        end = end == p ? static_cast<uint16_t>(r) : end;
+    }
     sp->parent[r] = sp->parent[p];
     sp->child[r] = sp->child[p];
     sp->parent[sp->child[p][left]] = static_cast<uint16_t>(r);
@@ -185,8 +201,16 @@ inline void attach_node(encode_state *sp, const search_key &k, size_t root, size
             shared_tail(k, &sp->text_buf[p], &greater);
         }
     }
-    sp->child[p][greater ? right : left] = static_cast<uint16_t>(r);
+    const uint32_t side = greater ? right : left;
+    sp->child[p][side] = static_cast<uint16_t>(r);
     sp->parent[r] = static_cast<uint16_t>(p);
+    // A node hung on the far side of an end is the new end.
+    std::array<uint16_t, 2> &tree_ends = sp->ends[k.first];
+    if (p == root) {
+        tree_ends = {static_cast<uint16_t>(r), static_cast<uint16_t>(r)};
+    } else if (tree_ends[side] == p) {
+        tree_ends[side] = static_cast<uint16_t>(r);
+    }
 }
 
 // A node whose string equals r's in all F bytes ends the descent: it is the
@@ -366,6 +390,67 @@ inline void insert_branching(encode_state *sp, const search_key &k, size_t root,
     attach_node(sp, k, root, p, r);
 }
 
+// Number of leading bytes (1 to F) that the key's string and the string at
+// node `p` share, and in `*p_greater` whether the key's is the greater
+// (left alone when all F bytes are equal).
+inline int32_t shared_length(const encode_state *sp, const search_key &k, size_t p,
+                             bool *p_greater) {
+    const uint64_t head = sp->head[p];
+    if (head != k.head) {
+        *p_greater = k.head > head;
+        return 1 + __builtin_clzll(head ^ k.head) / 8;
+    }
+    return shared_tail(k, &sp->text_buf[p], p_greater);
+}
+
+// A key beyond the greatest node of its tree (or below the least) goes
+// right (left) at every node down to it: its walk is the spine that ends
+// there, and it is hung below that end. Along the spine the strings rise
+// towards the key, so the bytes they share with it never decrease: the
+// longest match is the end's, and the first node met with it is found by
+// climbing from the end while a node shares as many. On rising counters
+// that climb is a few nodes where the walk down was the whole window.
+// Returns false, having changed nothing, when the key lies between the
+// ends or equals one of them.
+inline bool insert_past_end(encode_state *sp, const search_key &k, size_t root, int32_t r) {
+    std::array<uint16_t, 2> &tree_ends = sp->ends[k.first];
+    for (const uint32_t side : {right, left}) {
+        const size_t end = tree_ends[side];
+        if (end == NIL) {
+            return false;
+        }
+        bool greater = false;
+        const int32_t length = shared_length(sp, k, end, &greater);
+        if (length >= static_cast<int32_t>(F)) {
+            return false;
+        }
+        if (greater != (side == right)) {
+            continue;
+        }
+        assert(sp->child[end][side] == NIL);
+        size_t best = end;
+        if (length == 1) {
+            best = sp->child[root][right];  // every node shares byte 0 alone
+        } else {
+            bool ignored = false;
+            for (size_t q = sp->parent[end]; q < N; q = sp->parent[q]) {
+                if (shared_length(sp, k, q, &ignored) < length) {
+                    break;
+                }
+                best = q;
+            }
+        }
+        sp->match_position = static_cast<int32_t>(best);
+        sp->match_length = length;
+        sp->child[end][side] = static_cast<uint16_t>(r);
+        sp->parent[r] = static_cast<uint16_t>(end);
+        tree_ends[side] = static_cast<uint16_t>(r);
+        sp->chain_like[k.first] = chain_memory;
+        return true;
+    }
+    return false;
+}
+
 // Adds position `r` to the tree of its first byte and leaves the longest
 // match met on the way down in match_position and match_length.
 inline void insert_node(encode_state *sp, int32_t r) {
@@ -376,7 +461,9 @@ inline void insert_node(encode_state *sp, int32_t r) {
     // stands.
     const size_t root = root_base + k.first;
     if (sp->chain_like[k.first] != 0) {
-        insert_branching(sp, k, root, r);
+        if (!insert_past_end(sp, k, root, r)) {
+            insert_branching(sp, k, root, r);
+        }
     } else {
         insert_selecting(sp, k, root, r);
     }
@@ -399,6 +486,30 @@ inline int32_t unhook_predecessor(encode_state *sp, int32_t p) {
     return q;
 }
 
+// The last node reached from `q` by links of one side.
+inline size_t farthest(const encode_state *sp, size_t q, uint32_t side) {
+    while (sp->child[q][side] != NIL) {
+        q = sp->child[q][side];
+    }
+    return q;
+}
+
+// Before `p` leaves its tree: an end has no child on its far side, so the
+// next end is the farthest node of its one subtree, or else its parent (or
+// none, when p is the tree's last node).
+inline void pass_on_ends(encode_state *sp, int32_t p, size_t up, size_t lower, size_t higher) {
+    std::array<uint16_t, 2> &tree_ends = sp->ends[sp->text_buf[p]];
+    const size_t beside = up < N ? up : NIL;
+    if (tree_ends[right] == p) {
+        tree_ends[right] =
+            static_cast<uint16_t>(lower != NIL ? farthest(sp, lower, right) : beside);
+    }
+    if (tree_ends[left] == p) {
+        tree_ends[left] =
+            static_cast<uint16_t>(higher != NIL ? farthest(sp, higher, left) : beside);
+    }
+}
+
 // Removes position `p` from its tree, if it is in one. The trees are never
 // rebalanced: their shapes decide which equal match is met first.
 inline void delete_node(encode_state *sp, int32_t p) {
@@ -408,6 +519,7 @@ inline void delete_node(encode_state *sp, int32_t p) {
     }
     const size_t lower = sp->child[p][left];
     const size_t higher = sp->child[p][right];
+    pass_on_ends(sp, p, up, lower, higher);
     size_t q;
     // One test for both one-child cases, a select between them: which one
     // comes up is hard to predict.

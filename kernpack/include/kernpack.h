@@ -41,7 +41,7 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
  * Encodes the `srclen` bytes at `src` as a stream into `dst` and returns the
  * position just past the last byte written, or null when the input is
  * empty, the stream does not fit in `dstlen` bytes or the working state
- * (about 78 KiB, taken from the heap for the call) cannot be obtained.
+ * (about 79 KiB, taken from the heap for the call) cannot be obtained.
  *
  * The stream is fully determined by the input: among the longest matches
  * the binary-tree search keeps the first one met on the way down, and the
@@ -71,7 +71,7 @@ uint64_t compress_bound(uint32_t srclen);
  * whatever the thread count. When the working memory for that many cannot
  * be had, it tries again on half as many, down to one thread, and gives
  * null for the lack of memory only when even one thread's state (about
- * 78 KiB) cannot be had. Working memory beyond the input and the output is at most 8 MiB
+ * 79 KiB) cannot be had. Working memory beyond the input and the output is at most 8 MiB
  * per thread, whatever the input's size.
  */
 uint8_t *compress_lzss_threads(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,

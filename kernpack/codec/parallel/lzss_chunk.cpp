@@ -225,6 +225,7 @@ void adopt_trees(encode_state *into, const encode_state *from, const tree_set &t
     for (uint32_t b = 0; b < 256; ++b) {
         if (trees[b]) {
             into->child[root_base + b] = from->child[root_base + b];
+            into->ends[b] = from->ends[b];
         }
     }
 }

@@ -112,16 +112,34 @@ void records(bytes &out, size_t n, std::mt19937 &rng) {
         }
     }
 }
+// Rising 4-byte counters that jump up or down every few hundred values:
+// each run grows a chain beside the trees of the runs before, so a new
+// string lies above every node, below every node or between them, and the
+// greatest and least nodes leave the window while strings still arrive on
+// their side.
+void counters_with_jumps(bytes &out, size_t n, std::mt19937 &rng) {
+    const size_t end = out.size() + n;
+    uint32_t v = rng();
+    while (out.size() < end) {
+        for (uint32_t run = 50 + rng() % 900; run != 0 && out.size() < end; --run, ++v) {
+            for (int shift = 24; shift >= 0 && out.size() < end; shift -= 8) {
+                out.push_back(static_cast<uint8_t>(v >> shift));
+            }
+        }
+        v += rng() % 2 == 0 ? rng() % 5000 : 0u - rng() % 5000;
+    }
+}
 
 struct shape {
     const char *name;
     generator append;
 };
 
-const std::array<shape, 10> shapes = {{
+const std::array<shape, 11> shapes = {{
     {"random", random_bytes},
     {"counters_be32", counters_be32},
     {"counters_down_be32", counters_down_be32},
+    {"counters_with_jumps", counters_with_jumps},
     {"counters_be16", counters_be16},
     {"spaces_and_x", spaces_and_x},
     {"zeros_and_spaces", zeros_and_spaces},
@@ -169,6 +187,7 @@ const std::vector<differential_case> cases = {
     {"random", random_bytes, with(boundary_sizes, {big})},
     {"counters_be32", counters_be32, with(boundary_sizes, {chain_size})},
     {"counters_down_be32", counters_down_be32, with(boundary_sizes, {chain_size})},
+    {"counters_with_jumps", counters_with_jumps, with(boundary_sizes, {chain_size})},
     {"counters_be16", counters_be16, with(boundary_sizes, {big / 4})},
     {"spaces_and_x", spaces_and_x, with(boundary_sizes, {big})},
     {"zeros_and_spaces", zeros_and_spaces, with(boundary_sizes, {big})},
