@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The benchmark table, then the programs themselves on the ~32 MiB ELF image:
-# wall time and peak resident memory of kernpack -e on 1, 2, 4, 8 and all
-# threads beside the plain reference packer, and of kernpack -d; each peak
-# against what it must stay within: input + output + 4 MiB, and for an
-# encode 8 MiB more per thread.
+# The benchmark table, then the programs themselves on three images: the
+# 32 MiB ELF image, a 12 MB one (its first 12,000,000 bytes) and 1 MiB of
+# big-endian counters. For each, wall time and peak resident memory of
+# kernpack -e on 1, 2, 4, 8 and all threads beside the plain reference
+# packer, and of kernpack -d; each peak against what it must stay within:
+# input + output + 4 MiB, and for an encode 8 MiB more per thread. Last, the
+# ELF image on two CPUs only (taskset): the plain packer and kernpack -e on
+# two threads.
 #
 # usage: scripts/bench.sh BUILD_DIR
 set -euo pipefail
@@ -28,13 +31,21 @@ all=$(nproc)
 threads=(1 2 4 8)
 [[ " ${threads[*]} " == *" $all "* ]] || threads+=("$all")
 
-# Runs one command under /usr/bin/time -v and sets `wall_s` and `rss_kib`.
+# Runs one command three times under /usr/bin/time -v and sets `wall_s` to
+# the median wall time (from bash's microsecond clock: time's own has 10 ms
+# steps) and `rss_kib` to the largest peak resident memory.
 timed() {
-    /usr/bin/time -v "$@" >/dev/null 2>"$tmp/time.txt"
-    rss_kib=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$tmp/time.txt")
-    local wall
-    wall=$(sed -n 's/^\s*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tmp/time.txt")
-    wall_s=$(awk -F: '{ s = 0; for (i = 1; i <= NF; i++) s = s * 60 + $i; print s }' <<<"$wall")
+    local runs=() start end rss k
+    rss_kib=0
+    for k in 1 2 3; do
+        start=$EPOCHREALTIME
+        /usr/bin/time -v "$@" >/dev/null 2>"$tmp/time.txt"
+        end=$EPOCHREALTIME
+        runs+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')")
+        rss=$(sed -n 's/^\s*Maximum resident set size (kbytes): //p' "$tmp/time.txt")
+        (( rss > rss_kib )) && rss_kib=$rss
+    done
+    wall_s=$(printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p)
 }
 
 # Prints one line for a run that read IN and wrote OUT; fails when the peak
@@ -44,7 +55,7 @@ report() {
     local what=$1 in=$2 out=$3 extra_kib=$4 against=$5
     local in_b out_b bound_kib verdict
     if [[ "$extra_kib" == - ]]; then
-        printf '%-32s wall %6.2f s %8s  peak RSS %7u KiB\n' "$what" "$wall_s" "$against" "$rss_kib"
+        printf '%-32s wall %7.3f s %8s  peak RSS %7u KiB\n' "$what" "$wall_s" "$against" "$rss_kib"
         return
     fi
     in_b=$(stat -c %s "$in")
@@ -55,30 +66,52 @@ report() {
         verdict=OVER
         status=1
     fi
-    printf '%-32s wall %6.2f s %8s  peak RSS %7u KiB, bound %7u KiB: %s\n' \
+    printf '%-32s wall %7.3f s %8s  peak RSS %7u KiB, bound %7u KiB: %s\n' \
         "$what" "$wall_s" "$against" "$rss_kib" "$bound_kib" "$verdict"
 }
 
-echo
-echo "whole commands on the ELF image ($(stat -c %s "$tmp/image.raw") bytes), $all CPUs:"
-timed "$plain" "$tmp/image.raw" "$tmp/plain.prelink"
-plain_s=$wall_s
-report "plain reference packer" "$tmp/image.raw" "$tmp/plain.prelink" - ""
-for n in "${threads[@]}"; do
-    timed "$prog" -e "--threads=$n" "$tmp/image.raw" "$tmp/image.prelink"
-    speedup=$(awk -v a="$plain_s" -v b="$wall_s" 'BEGIN { printf "%.2fx", a / b }')
-    report "kernpack -e --threads=$n" "$tmp/image.raw" "$tmp/image.prelink" $((8192 * n)) "$speedup"
-    if ! cmp -s "$tmp/plain.prelink" "$tmp/image.prelink"; then
-        echo "kernpack -e --threads=$n: the container differs from the plain packer's"
+# Every run of one image: the plain packer, kernpack -e on each thread
+# count, each container compared with the plain packer's, and kernpack -d.
+whole_commands() {
+    local name=$1 image=$2 n speedup
+    echo
+    echo "whole commands on the $name ($(stat -c %s "$image") bytes), $all CPUs, load $(cut -d' ' -f1-3 /proc/loadavg):"
+    timed "$plain" "$image" "$tmp/plain.prelink"
+    plain_s=$wall_s
+    report "plain reference packer" "$image" "$tmp/plain.prelink" - ""
+    for n in "${threads[@]}"; do
+        timed "$prog" -e "--threads=$n" "$image" "$tmp/image.prelink"
+        speedup=$(awk -v a="$plain_s" -v b="$wall_s" 'BEGIN { printf "%.2fx", a / b }')
+        report "kernpack -e --threads=$n" "$image" "$tmp/image.prelink" $((8192 * n)) "$speedup"
+        if ! cmp -s "$tmp/plain.prelink" "$tmp/image.prelink"; then
+            echo "kernpack -e --threads=$n: the container differs from the plain packer's"
+            status=1
+        fi
+    done
+    timed "$prog" -d "$tmp/image.prelink" "$tmp/image.out"
+    report "kernpack -d" "$tmp/image.prelink" "$tmp/image.out" 0 ""
+    if cmp -s "$image" "$tmp/image.out"; then
+        echo "kernpack -d restores the image of kernpack -e: yes"
+    else
+        echo "kernpack -d restores the image of kernpack -e: NO"
         status=1
     fi
-done
-timed "$prog" -d "$tmp/image.prelink" "$tmp/image.out"
-report "kernpack -d" "$tmp/image.prelink" "$tmp/image.out" 0 ""
-if cmp -s "$tmp/image.raw" "$tmp/image.out"; then
-    echo "kernpack -d restores the image of kernpack -e: yes"
-else
-    echo "kernpack -d restores the image of kernpack -e: NO"
-    status=1
-fi
+}
+
+"$bench" --write-image "$tmp/elf12.raw" elf 12000000
+"$bench" --write-image "$tmp/counters.raw" counters 1048576
+whole_commands "ELF image" "$tmp/image.raw"
+whole_commands "12 MB ELF image" "$tmp/elf12.raw"
+whole_commands "counters" "$tmp/counters.raw"
+
+# Two CPUs: the first two the process may run on.
+two=$(taskset -pc $$ | sed 's/.*: //' | awk -F, '{ split($1, r, "-"); if (r[2] != "") print r[1] "," r[1] + 1; else print $1 "," $2 }')
+echo
+echo "the ELF image on CPUs $two only:"
+timed taskset -c "$two" "$plain" "$tmp/image.raw" "$tmp/plain.prelink"
+plain_s=$wall_s
+report "plain reference packer" "$tmp/image.raw" "$tmp/plain.prelink" - ""
+timed taskset -c "$two" "$prog" -e --threads=2 "$tmp/image.raw" "$tmp/image.prelink"
+speedup=$(awk -v a="$plain_s" -v b="$wall_s" 'BEGIN { printf "%.2fx", a / b }')
+report "kernpack -e --threads=2" "$tmp/image.raw" "$tmp/image.prelink" $((8192 * 2)) "$speedup"
 exit $status
