@@ -519,11 +519,11 @@ inline void delete_node(encode_state *sp, int32_t p) {
     }
     const size_t lower = sp->child[p][left];
     const size_t higher = sp->child[p][right];
-    pass_on_ends(sp, p, up, lower, higher);
     size_t q;
     // One test for both one-child cases, a select between them: which one
-    // comes up is hard to predict.
+    // comes up is hard to predict. A node with two children is no end.
     if ((lower == NIL) | (higher == NIL)) {
+        pass_on_ends(sp, p, up, lower, higher);
         q = higher == NIL ? lower : higher;
     } else {
         q = static_cast<size_t>(unhook_predecessor(sp, p));
