@@ -23,10 +23,10 @@
 //   such as counters) the walk loads three nodes at a time on guesses of
 //   where the last walk through them went, each checked against the real
 //   link before it is used;
-// - each tree's least and greatest node are kept, and a key beyond either
-//   end of a chain-like tree is hung below that end at once, its match
-//   found by climbing from the end only as far as the match reaches: the
-//   walk down would have gone to that end one node at a time.
+// - a chain-like tree's least and greatest node are kept, and a key beyond
+//   either end is hung below that end at once, its match found by climbing
+//   from the end only as far as the match reaches: the walk down would have
+//   gone to that end one node at a time.
 #pragma once
 
 #include <array>
@@ -93,8 +93,10 @@ struct encode_state {
     // branching form; it chooses only how a walk runs, never its result.
     std::array<uint8_t, 256> chain_like;
     // Per first byte: the least and the greatest node of its tree
-    // (ends[b][left], ends[b][right]), NIL when the tree is empty. A chain
-    // of rising strings is walked only as far as its match from its end.
+    // (ends[b][left], ends[b][right]), NIL when the tree is empty; kept
+    // only while the tree is marked as a chain, and found afresh when it is
+    // marked again. A chain of rising strings is walked only as far as its
+    // match from its end.
     std::array<std::array<uint16_t, 2>, 256> ends;
 };
 
@@ -108,9 +110,6 @@ inline void init_state(encode_state *sp) {
     std::memset(sp->text_buf.data(), window_fill, window_start);
     for (int32_t root = root_base; root < root_base + 256; ++root) {
         sp->child[root][right] = NIL;
-    }
-    for (std::array<uint16_t, 2> &tree_ends : sp->ends) {
-        tree_ends = {NIL, NIL};
     }
     for (uint32_t pos = 0; pos < N; ++pos) {
         sp->parent[pos] = NIL;
@@ -175,12 +174,22 @@ inline uint16_t *link_to(encode_state *sp, int32_t p) {
     return links[right] == p ? &links[right] : &links[left];
 }
 
+// The last node reached from `q` by links of one side.
+inline size_t farthest(const encode_state *sp, size_t q, uint32_t side) {
+    while (sp->child[q][side] != NIL) {
+        q = sp->child[q][side];
+    }
+    return q;
+}
+
 // Puts `r` in the place of `p`, whose string equals r's in all F bytes, so
 // runs of equal strings do not pile up in a tree.
 inline void replace_node(encode_state *sp, int32_t p, int32_t r) {
-    std::array<uint16_t, 2> &tree_ends = sp->ends[sp->text_buf[r]];
-    for (uint16_t &end : tree_ends) {
-        end = end == p ? static_cast<uint16_t>(r) : end;
+    const uint8_t first = sp->text_buf[r];
+    if (sp->chain_like[first] != 0) {
+        for (uint16_t &end : sp->ends[first]) {
+            end = end == p ? static_cast<uint16_t>(r) : end;
+        }
     }
     sp->parent[r] = sp->parent[p];
     sp->child[r] = sp->child[p];
@@ -205,11 +214,13 @@ inline void attach_node(encode_state *sp, const search_key &k, size_t root, size
     sp->child[p][side] = static_cast<uint16_t>(r);
     sp->parent[r] = static_cast<uint16_t>(p);
     // A node hung on the far side of an end is the new end.
-    std::array<uint16_t, 2> &tree_ends = sp->ends[k.first];
-    if (p == root) {
-        tree_ends = {static_cast<uint16_t>(r), static_cast<uint16_t>(r)};
-    } else if (tree_ends[side] == p) {
-        tree_ends[side] = static_cast<uint16_t>(r);
+    if (sp->chain_like[k.first] != 0) {
+        std::array<uint16_t, 2> &tree_ends = sp->ends[k.first];
+        if (p == root) {
+            tree_ends = {static_cast<uint16_t>(r), static_cast<uint16_t>(r)};
+        } else if (tree_ends[side] == p) {
+            tree_ends[side] = static_cast<uint16_t>(r);
+        }
     }
 }
 
@@ -228,9 +239,16 @@ inline void take_full_match(encode_state *sp, size_t p, int32_t r) {
 constexpr uint32_t chain_steps = 64;
 constexpr uint8_t chain_memory = 16;
 
-inline void note_descent(encode_state *sp, uint8_t first, uint32_t steps) {
+// Called once the descent's node is in place. A tree marked anew gets its
+// ends, which were not kept while it was unmarked.
+inline void note_descent(encode_state *sp, uint8_t first, size_t root, uint32_t steps) {
     uint8_t &mark = sp->chain_like[first];
     if (steps >= chain_steps) {
+        if (mark == 0) {
+            const size_t top = sp->child[root][right];
+            sp->ends[first] = {static_cast<uint16_t>(farthest(sp, top, left)),
+                               static_cast<uint16_t>(farthest(sp, top, right))};
+        }
         mark = chain_memory;
     } else if (mark != 0) {
         --mark;
@@ -276,8 +294,8 @@ inline void insert_selecting(encode_state *sp, const search_key &k, size_t root,
     }
     sp->match_position = best_position;
     sp->match_length = best_length;
-    note_descent(sp, k.first, steps);
     attach_node(sp, k, root, p, r);
+    note_descent(sp, k.first, root, steps);
 }
 
 // The longest match of a descent so far: the first node met among equals.
@@ -386,8 +404,8 @@ inline void insert_branching(encode_state *sp, const search_key &k, size_t root,
     }
     sp->match_position = best.position;
     sp->match_length = best.length;
-    note_descent(sp, k.first, steps);
     attach_node(sp, k, root, p, r);
+    note_descent(sp, k.first, root, steps);
 }
 
 // Number of leading bytes (1 to F) that the key's string and the string at
@@ -486,19 +504,15 @@ inline int32_t unhook_predecessor(encode_state *sp, int32_t p) {
     return q;
 }
 
-// The last node reached from `q` by links of one side.
-inline size_t farthest(const encode_state *sp, size_t q, uint32_t side) {
-    while (sp->child[q][side] != NIL) {
-        q = sp->child[q][side];
-    }
-    return q;
-}
-
 // Before `p` leaves its tree: an end has no child on its far side, so the
 // next end is the farthest node of its one subtree, or else its parent (or
 // none, when p is the tree's last node).
 inline void pass_on_ends(encode_state *sp, int32_t p, size_t up, size_t lower, size_t higher) {
-    std::array<uint16_t, 2> &tree_ends = sp->ends[sp->text_buf[p]];
+    const uint8_t first = sp->text_buf[p];
+    if (sp->chain_like[first] == 0) {
+        return;
+    }
+    std::array<uint16_t, 2> &tree_ends = sp->ends[first];
     const size_t beside = up < N ? up : NIL;
     if (tree_ends[right] == p) {
         tree_ends[right] =

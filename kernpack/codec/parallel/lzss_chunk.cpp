@@ -225,7 +225,9 @@ void adopt_trees(encode_state *into, const encode_state *from, const tree_set &t
     for (uint32_t b = 0; b < 256; ++b) {
         if (trees[b]) {
             into->child[root_base + b] = from->child[root_base + b];
+            // The ends are kept only while the tree is marked as a chain.
             into->ends[b] = from->ends[b];
+            into->chain_like[b] = from->chain_like[b];
         }
     }
 }
