@@ -49,12 +49,13 @@ bytes mixed_image(size_t size) {
     return out;
 }
 
-// 4-byte big-endian counters, the slowest data for the coder: about a
-// second and a half per 2 MiB on one thread of a current machine.
+// 8-byte big-endian counters, the slowest data for the coder (the tree of
+// the zero byte holds six interleaved chains): about a second per MiB on
+// one thread of a current machine.
 bytes counters(size_t size) {
     bytes out;
-    for (uint32_t v = 0; out.size() < size; ++v) {
-        for (const int shift : {24, 16, 8, 0}) {
+    for (uint64_t v = 0; out.size() < size; ++v) {
+        for (int shift = 56; shift >= 0; shift -= 8) {
             out.push_back(static_cast<uint8_t>(v >> shift));
         }
     }
@@ -174,7 +175,7 @@ TEST(EncodeThreads, ProgressShowsOnlyOnATerminalAndIsErased) {
     // takes it several seconds, where the full one would take minutes.
     const bytes image = counters(512u << 10);
 #else
-    const bytes image = counters(3u << 20);
+    const bytes image = counters(2u << 20);
 #endif
     write_file(in, image);
     const std::string out = dir.file("counters.prelink");
