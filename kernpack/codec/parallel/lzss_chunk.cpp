@@ -148,7 +148,7 @@ void search_first_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
 
 void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
                        const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                       match_record *p_records) {
+                       match_record *p_records, const search_progress &progress) {
     assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
     const uint64_t warm_ns = lzss_task_trace::now_ns();
     start_cold(sp, src, srclen, span.warm_begin);
@@ -164,44 +164,61 @@ void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
         take_snapshot(sp, p_snapshots++);
         const uint32_t to = std::min(span.end - at, checkpoint) + at;
         search_range(sp, src, srclen, at, to, p_records + (at - span.begin));
+        if (progress.p_report != nullptr) {
+            progress.p_report(progress.p_context, to);
+        }
     }
 }
 
-void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
-                 uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
-                 const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
-                 carry_outcome *p_outcome) {
-    std::array<bool, 256> carried{};
-    tree_set verified;
-    uint32_t carried_count = 0;
+void begin_carry(const chunk_span &span, uint32_t checkpoint, const tree_set &trees,
+                 carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed) {
+    p_at->verified.reset();
+    p_at->carried_count = 0;
     for (uint32_t b = 0; b < 256; ++b) {
-        carried[b] = trees[b];
-        carried_count += trees[b];
+        p_at->carried[b] = trees[b];
+        p_at->carried_count += trees[b];
         p_outcome->carried_until[b] = span.begin;
     }
-    uint32_t t = span.begin;
-    while (t < span.end && carried_count != 0) {
-        const tree_links &snapshot = *p_snapshots++;
+    p_at->t = span.begin;
+    p_at->snapshot = 0;
+    *p_needed = std::min(span.end - span.begin, checkpoint) + span.begin;
+}
+
+bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
+                   uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
+                   const std::array<uint32_t, 256> *p_keep_until, uint32_t searched_until,
+                   match_record *p_records, carry_position *p_at, carry_outcome *p_outcome,
+                   uint32_t *p_needed) {
+    uint32_t &t = p_at->t;
+    while (t < span.end && p_at->carried_count != 0) {
+        // The stretch from this checkpoint to the next is carried only once
+        // the search has recorded all of it, so the carry-on's records come
+        // after the search's.
+        const uint32_t to = std::min(span.end - t, checkpoint) + t;
+        if (to > searched_until) {
+            *p_needed = to;
+            return false;
+        }
+        const tree_links &snapshot = p_snapshots[p_at->snapshot++];
         for (uint32_t b = 0; b < 256; ++b) {
-            if (!carried[b]) {
+            if (!p_at->carried[b]) {
                 continue;
             }
-            if (!verified[b] && same_tree(sp, snapshot, b)) {
-                verified.set(b);
+            if (!p_at->verified[b] && same_tree(sp, snapshot, b)) {
+                p_at->verified.set(b);
             }
-            if (verified[b] && (p_keep_until == nullptr || t >= (*p_keep_until)[b])) {
-                carried[b] = false;
-                --carried_count;
+            if (p_at->verified[b] && (p_keep_until == nullptr || t >= (*p_keep_until)[b])) {
+                p_at->carried[b] = false;
+                --p_at->carried_count;
                 p_outcome->carried_until[b] = t;
             }
         }
-        const uint32_t to = std::min(span.end - t, checkpoint) + t;
-        for (; t < to && carried_count != 0; ++t) {
-            step_carried(sp, src, srclen, t, carried, &p_records[t - span.begin]);
+        for (; t < to && p_at->carried_count != 0; ++t) {
+            step_carried(sp, src, srclen, t, p_at->carried, &p_records[t - span.begin]);
         }
     }
     for (uint32_t b = 0; b < 256; ++b) {
-        if (carried[b]) {
+        if (p_at->carried[b]) {
             p_outcome->carried_until[b] = span.end;
         }
     }
@@ -210,7 +227,21 @@ void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const ch
     if (t < span.end) {
         load_window(sp, src, srclen, span.end);
     }
-    p_outcome->unverified = trees & ~verified;
+    p_outcome->unverified = trees & ~p_at->verified;
+    return true;
+}
+
+void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
+                 uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
+                 const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
+                 carry_outcome *p_outcome) {
+    carry_position at;
+    uint32_t needed = 0;
+    begin_carry(span, checkpoint, trees, &at, p_outcome, &needed);
+    const bool done = carry_further(sp, src, srclen, span, checkpoint, p_snapshots, trees,
+                                    p_keep_until, span.end, p_records, &at, p_outcome, &needed);
+    assert(done);
+    (void)done;
 }
 
 void adopt_trees(encode_state *into, const encode_state *from, const tree_set &trees) {

@@ -45,6 +45,22 @@ struct carry_outcome {
     std::array<uint32_t, 256> carried_until;
 };
 
+// Told by a search how far it has got: every record before searched_until
+// is written and every snapshot before it taken.
+struct search_progress {
+    void (*p_report)(void *p_context, uint32_t searched_until);
+    void *p_context;
+};
+
+// Where a carry-on stands between its steps.
+struct carry_position {
+    std::array<bool, 256> carried;
+    tree_set verified;
+    uint32_t carried_count;
+    uint32_t t;         // the next position to carry
+    uint32_t snapshot;  // the snapshot of the checkpoint at t
+};
+
 // The first chunk, from the true starting state: sp ends as the true state
 // at span.end. Records positions [0, span.end).
 void search_first_chunk(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
@@ -53,9 +69,11 @@ void search_first_chunk(lzss_tree::encode_state *sp, const uint8_t *src, uint32_
 // Any later chunk, from a cold start at span.warm_begin (>= 1). Takes a
 // snapshot of the links before each position begin + k * checkpoint inside
 // the chunk, into p_snapshots[k]. Records positions [begin, end).
+// After each checkpoint's stretch, its progress is reported through
+// `progress` (p_report null: not reported).
 void search_cold_chunk(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                        const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                       match_record *p_records);
+                       match_record *p_records, const search_progress &progress);
 
 // Continues the true trees in `trees` (true in sp at span.begin; sp's other
 // trees are left behind and must not be used afterwards) through the chunk,
@@ -68,6 +86,18 @@ void carry_trees(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srcle
                  const chunk_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                  const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
                  match_record *p_records, carry_outcome *p_outcome);
+
+// carry_trees in steps, each as far as the chunk's own search has got, so
+// that a carry-on can follow a search that is still running: begin_carry,
+// then carry_further until it returns true. The search must have got to
+// *p_needed (set by each call) before the next call carries anything.
+void begin_carry(const chunk_span &span, uint32_t checkpoint, const tree_set &trees,
+                 carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed);
+bool carry_further(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
+                   const chunk_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
+                   const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
+                   uint32_t searched_until, match_record *p_records, carry_position *p_at,
+                   carry_outcome *p_outcome, uint32_t *p_needed);
 
 // Takes the trees in `trees` from `from` into `into`; both have been carried
 // to the same input position, so their windows are the same.

@@ -151,12 +151,21 @@ struct chunk_slot {
     // unverified.
     heap_ptr<encode_state> p_state;
     bool search_started, searched;
-    bool carry_started, carried;
+    bool carry_started, carry_running, carried;
+    // The search has recorded every position before searched_until; the
+    // carry-on into the chunk goes on once it reaches carry_needs.
+    uint32_t searched_until;
+    uint32_t carry_needs;
     bool fix_started, fixed;
     bool resolved;
     bool summary_started, summarized;
     bool write_started, written;
     carry_outcome carry;
+    // Where the carry-on stands between its steps, and what its last step
+    // found; owned by the step that runs.
+    lzss_chunk::carry_position carry_at;
+    bool carry_step_done;
+    uint32_t carry_step_needs;
     carry_outcome fix;
     // Once resolved: the trees that the chunk's worker may still hold wrong
     // at the chunk's end, and whose true copies the carry-on into the next
@@ -172,6 +181,7 @@ enum class task_kind { none, search, carry, fix, summarize, write };
 struct task {
     task_kind kind;
     uint32_t chunk;
+    uint32_t searched_until;  // a carry-on: how far the chunk's search had got
 };
 
 struct encode_run {
@@ -229,6 +239,13 @@ record_span record_span_of(encode_run &run, uint32_t chunk) {
 
 // --- what each task does (outside the lock) --------------------------------
 
+struct search_report {
+    encode_run *p_run;
+    uint32_t chunk;
+};
+
+void note_search_progress(void *p_context, uint32_t searched_until);
+
 void run_search(encode_run &run, uint32_t chunk) {
     const chunk_span span = span_of(run, chunk);
     record_slot &records = records_of(run, chunk);
@@ -236,17 +253,22 @@ void run_search(encode_run &run, uint32_t chunk) {
     if (chunk == 0) {
         lzss_chunk::search_first_chunk(sp, run.src, run.srclen, span, records.p_records);
     } else {
+        search_report report = {&run, chunk};
         lzss_chunk::search_cold_chunk(sp, run.src, run.srclen, span, run.layout.checkpoint,
-                                      records.p_snapshots, records.p_records);
+                                      records.p_snapshots, records.p_records,
+                                      {note_search_progress, &report});
     }
 }
 
-void run_carry(encode_run &run, uint32_t chunk) {
-    record_slot &records = records_of(run, chunk);
-    lzss_chunk::carry_trees(slot_of(run, chunk - 1).p_state.get(), run.src, run.srclen,
-                            span_of(run, chunk), run.layout.checkpoint, records.p_snapshots,
-                            tree_set().set(), nullptr, records.p_records,
-                            &slot_of(run, chunk).carry);
+// One step of the carry-on into a chunk: as far as the chunk's search had
+// got when the step was taken.
+void run_carry(encode_run &run, const task &t) {
+    record_slot &records = records_of(run, t.chunk);
+    chunk_slot &slot = slot_of(run, t.chunk);
+    slot.carry_step_done = lzss_chunk::carry_further(
+        slot_of(run, t.chunk - 1).p_state.get(), run.src, run.srclen, span_of(run, t.chunk),
+        run.layout.checkpoint, records.p_snapshots, tree_set().set(), nullptr, t.searched_until,
+        records.p_records, &slot.carry_at, &slot.carry, &slot.carry_step_needs);
 }
 
 // The trees that never agreed through the previous chunk, carried on from
@@ -276,7 +298,7 @@ void run_task(encode_run &run, const task &t) {
             run_search(run, t.chunk);
             break;
         case task_kind::carry:
-            run_carry(run, t.chunk);
+            run_carry(run, t);
             break;
         case task_kind::fix:
             run_fix(run, t.chunk);
@@ -312,7 +334,7 @@ void advance_resolved(encode_run &run) {
             slot.unverified.reset();
         } else {
             const tree_set &before = slot_of(run, chunk - 1).unverified;
-            if (!slot.carried || (before.any() && !slot.fixed)) {
+            if (!slot.searched || !slot.carried || (before.any() && !slot.fixed)) {
                 return;
             }
             slot.unverified = before.any() ? (slot.carry.unverified & ~before) | slot.fix.unverified
@@ -404,15 +426,22 @@ bool can_write(encode_run &run, uint32_t chunk) {
 bool pick_task(encode_run &run, task *p_task) {
     for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
         chunk_slot &slot = slot_of(run, chunk);
-        if (chunk > 0 && !slot.carry_started && slot.searched && slot_of(run, chunk - 1).searched) {
-            slot.carry_started = true;
-            *p_task = {task_kind::carry, chunk};
+        if (chunk > 0 && !slot.carried && !slot.carry_running &&
+            slot.searched_until >= slot.carry_needs && slot_of(run, chunk - 1).searched) {
+            if (!slot.carry_started) {
+                lzss_chunk::begin_carry(span_of(run, chunk), run.layout.checkpoint,
+                                        tree_set().set(), &slot.carry_at, &slot.carry,
+                                        &slot.carry_needs);
+                slot.carry_started = true;
+            }
+            slot.carry_running = true;
+            *p_task = {task_kind::carry, chunk, slot.searched_until};
             return true;
         }
-        if (chunk > 1 && !slot.fix_started && slot.carried && chunk - 1 < run.resolved_upto &&
-            slot_of(run, chunk - 1).unverified.any()) {
+        if (chunk > 1 && !slot.fix_started && slot.searched && slot.carried &&
+            chunk - 1 < run.resolved_upto && slot_of(run, chunk - 1).unverified.any()) {
             slot.fix_started = true;
-            *p_task = {task_kind::fix, chunk};
+            *p_task = {task_kind::fix, chunk, 0};
             return true;
         }
     }
@@ -424,13 +453,16 @@ bool pick_task(encode_run &run, task *p_task) {
         slot.chunk = chunk;
         slot.p_state = std::move(p_state);
         slot.search_started = true;
-        *p_task = {task_kind::search, chunk};
+        const chunk_span span = span_of(run, chunk);
+        slot.searched_until = span.begin;
+        slot.carry_needs = std::min(span.end - span.begin, run.layout.checkpoint) + span.begin;
+        *p_task = {task_kind::search, chunk, 0};
         return true;
     }
     for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
         if (can_write(run, chunk)) {
             slot_of(run, chunk).write_started = true;
-            *p_task = {task_kind::write, chunk};
+            *p_task = {task_kind::write, chunk, 0};
             return true;
         }
     }
@@ -438,7 +470,7 @@ bool pick_task(encode_run &run, task *p_task) {
         chunk_slot &slot = slot_of(run, chunk);
         if (!slot.summary_started) {
             slot.summary_started = true;
-            *p_task = {task_kind::summarize, chunk};
+            *p_task = {task_kind::summarize, chunk, 0};
             return true;
         }
     }
@@ -450,9 +482,12 @@ void complete_task(encode_run &run, const task &t) {
     switch (t.kind) {
         case task_kind::search:
             slot.searched = true;
+            slot.searched_until = span_of(run, t.chunk).end;
             break;
         case task_kind::carry:
-            slot.carried = true;
+            slot.carry_running = false;
+            slot.carried = slot.carry_step_done;
+            slot.carry_needs = slot.carry_step_needs;
             break;
         case task_kind::fix:
             slot.fixed = true;
@@ -488,7 +523,8 @@ void trace_task([[maybe_unused]] encode_run &run, [[maybe_unused]] const task &t
     constexpr span_kind kinds[] = {span_kind::wait, span_kind::search,  span_kind::carry,
                                    span_kind::fix,  span_kind::summary, span_kind::write};
     uint32_t positions = 0;
-    if (t.kind == task_kind::carry || t.kind == task_kind::fix) {
+    const bool carry_done = t.kind == task_kind::carry && slot_of(run, t.chunk).carry_step_done;
+    if (carry_done || t.kind == task_kind::fix) {
         const carry_outcome &outcome =
             t.kind == task_kind::carry ? slot_of(run, t.chunk).carry : slot_of(run, t.chunk).fix;
         const uint32_t begin = span_of(run, t.chunk).begin;
@@ -509,13 +545,13 @@ void work(encode_run &run) {
         if (finished(run)) {
             break;
         }
-        task t{task_kind::none, 0};
+        task t{task_kind::none, 0, 0};
         if (!pick_task(run, &t)) {
             // Some running task will make the next one ready.
             assert(run.running > 0);
             const uint64_t wait_begin = lzss_task_trace::now_ns();
             run.changed.wait(held);
-            trace_task(run, {task_kind::none, 0}, wait_begin);
+            trace_task(run, {task_kind::none, 0, 0}, wait_begin);
             continue;
         }
         advance_entries(run);  // a new slot may take a waiting entry
@@ -527,6 +563,20 @@ void work(encode_run &run) {
         held.lock();
         --run.running;
         complete_task(run, t);
+        run.changed.notify_all();
+    }
+}
+
+// A carry-on that waits for this search goes on once the search has got
+// as far as it needs.
+void note_search_progress(void *p_context, uint32_t searched_until) {
+    const search_report &report = *static_cast<const search_report *>(p_context);
+    encode_run &run = *report.p_run;
+    std::lock_guard<std::mutex> held(run.lock);
+    chunk_slot &slot = slot_of(run, report.chunk);
+    slot.searched_until = searched_until;
+    if (slot.carry_started && !slot.carry_running && !slot.carried &&
+        searched_until >= slot.carry_needs) {
         run.changed.notify_all();
     }
 }

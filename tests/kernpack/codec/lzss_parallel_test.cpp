@@ -130,6 +130,9 @@ const std::vector<lzss_chunk_layout> layouts = {
     {5000, 300, 700, 0},
     // A warm-up that reaches back over several chunks.
     {16384, 20000, 4096, 1},
+    // Many checkpoints to a chunk: a carry-on follows a search that is
+    // still running, one checkpoint at a time.
+    {32768, 4096, 512, 0},
     // The smallest chunk: groups of items span chunk boundaries all the
     // time.
     {min_forced_chunk, 64, 256, 1},
