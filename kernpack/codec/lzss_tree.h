@@ -323,19 +323,21 @@ inline void keep_match(best_match *p_best, int32_t i, size_t p) {
                                                  size_t p, best_match *p_best) {
     const uint64_t head = load_ordered(&sp->text_buf[p + 1]);
     const uint64_t diff = head ^ k.head;
-    if (diff == 0) {
-        bool greater = false;
-        const int32_t i = shared_tail(k, &sp->text_buf[p], &greater);
-        if (i >= static_cast<int32_t>(F)) {
-            keep_match(p_best, i, p);
-            return -1;
-        }
-        if (i > p_best->length) {
-            keep_match(p_best, i, p);
-        }
-        return greater ? right : left;
-    }
+    // One test on the way along a chain: equal heads (diff 0) pass it too,
+    // as the bound is never below 0.
     if (diff <= p_best->longer_xor_max) {
+        if (diff == 0) {
+            bool greater = false;
+            const int32_t i = shared_tail(k, &sp->text_buf[p], &greater);
+            if (i >= static_cast<int32_t>(F)) {
+                keep_match(p_best, i, p);
+                return -1;
+            }
+            if (i > p_best->length) {
+                keep_match(p_best, i, p);
+            }
+            return greater ? right : left;
+        }
         keep_match(p_best, 1 + __builtin_clzll(diff) / 8, p);
     }
     return k.head > head ? right : left;
