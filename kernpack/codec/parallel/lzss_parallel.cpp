@@ -567,16 +567,17 @@ void work(encode_run &run) {
     }
 }
 
-// A carry-on that waits for this search goes on once the search has got
-// as far as it needs.
+// A carry-on into this chunk goes on once the search has got as far as it
+// needs (and the chunk before is searched): a waiting thread may take it.
+// The chunk before keeps its slot until this chunk is resolved.
 void note_search_progress(void *p_context, uint32_t searched_until) {
     const search_report &report = *static_cast<const search_report *>(p_context);
     encode_run &run = *report.p_run;
     std::lock_guard<std::mutex> held(run.lock);
     chunk_slot &slot = slot_of(run, report.chunk);
     slot.searched_until = searched_until;
-    if (slot.carry_started && !slot.carry_running && !slot.carried &&
-        searched_until >= slot.carry_needs) {
+    if (!slot.carry_running && !slot.carried && searched_until >= slot.carry_needs &&
+        slot_of(run, report.chunk - 1).searched) {
         run.changed.notify_all();
     }
 }
