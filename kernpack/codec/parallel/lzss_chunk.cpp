@@ -238,10 +238,10 @@ void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const ch
     carry_position at;
     uint32_t needed = 0;
     begin_carry(span, checkpoint, trees, &at, p_outcome, &needed);
-    const bool done = carry_further(sp, src, srclen, span, checkpoint, p_snapshots, trees,
-                                    p_keep_until, span.end, p_records, &at, p_outcome, &needed);
+    [[maybe_unused]] const bool done =
+        carry_further(sp, src, srclen, span, checkpoint, p_snapshots, trees, p_keep_until, span.end,
+                      p_records, &at, p_outcome, &needed);
     assert(done);
-    (void)done;
 }
 
 void adopt_trees(encode_state *into, const encode_state *from, const tree_set &trees) {
