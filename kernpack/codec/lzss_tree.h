@@ -239,15 +239,21 @@ inline void take_full_match(encode_state *sp, size_t p, int32_t r) {
 constexpr uint32_t chain_steps = 64;
 constexpr uint8_t chain_memory = 16;
 
-// Called once the descent's node is in place. A tree marked anew gets its
-// ends, which were not kept while it was unmarked.
+// The ends of a tree that was not marked, found from its top.
+[[gnu::noinline]] inline void find_ends(encode_state *sp, uint8_t first, size_t root) {
+    const size_t top = sp->child[root][right];
+    sp->ends[first] = {static_cast<uint16_t>(farthest(sp, top, left)),
+                       static_cast<uint16_t>(farthest(sp, top, right))};
+}
+
+// Called before the descent's node is hung in place, which then updates
+// the ends. A tree marked anew gets its ends, which were not kept while it
+// was unmarked.
 inline void note_descent(encode_state *sp, uint8_t first, size_t root, uint32_t steps) {
     uint8_t &mark = sp->chain_like[first];
     if (steps >= chain_steps) {
         if (mark == 0) {
-            const size_t top = sp->child[root][right];
-            sp->ends[first] = {static_cast<uint16_t>(farthest(sp, top, left)),
-                               static_cast<uint16_t>(farthest(sp, top, right))};
+            find_ends(sp, first, root);
         }
         mark = chain_memory;
     } else if (mark != 0) {
@@ -294,8 +300,8 @@ inline void insert_selecting(encode_state *sp, const search_key &k, size_t root,
     }
     sp->match_position = best_position;
     sp->match_length = best_length;
-    attach_node(sp, k, root, p, r);
     note_descent(sp, k.first, root, steps);
+    attach_node(sp, k, root, p, r);
 }
 
 // The longest match of a descent so far: the first node met among equals.
@@ -341,73 +347,6 @@ inline void keep_match(best_match *p_best, int32_t i, size_t p) {
         keep_match(p_best, 1 + __builtin_clzll(diff) / 8, p);
     }
     return k.head > head ? right : left;
-}
-
-// On a long chain the walk is bound by the time one link takes to load.
-// Each node keeps the second and third node that the last walk through it
-// went on to, so the walk loads the next group of three at once and only
-// checks afterwards, against the real links, that it went the same way: a
-// wrong guess costs a mispredicted branch, never a different result. The
-// direction at a node is a branch, predicted on a chain.
-inline void insert_branching(encode_state *sp, const search_key &k, size_t root, int32_t r) {
-    best_match best = {0, sp->match_position, UINT64_MAX};
-    uint32_t steps = 0;
-    size_t p = root;
-    int32_t side = right;  // a root has only a right child
-    for (;;) {
-        const size_t n1 = sp->child[p][side];
-        if (n1 == NIL) {
-            break;
-        }
-        const std::array<uint16_t, 2> guess = sp->ahead[p];
-        const size_t g2 = guess[0];
-        const size_t g3 = guess[1];
-        steps += 3;  // counted a group at a time: it only picks the form
-        const int32_t side1 = visit_node(sp, k, n1, &best);
-        if (side1 < 0) {
-            take_full_match(sp, n1, r);
-            return;
-        }
-        const size_t n2 = sp->child[n1][side1];
-        if (n2 != g2) {
-            sp->ahead[p] = {static_cast<uint16_t>(n2), sp->ahead[n1][0]};
-            p = n1;
-            side = side1;
-            continue;
-        }
-        if (g2 == NIL) {
-            p = n1;
-            side = side1;
-            break;
-        }
-        const int32_t side2 = visit_node(sp, k, g2, &best);
-        if (side2 < 0) {
-            take_full_match(sp, g2, r);
-            return;
-        }
-        const size_t n3 = sp->child[g2][side2];
-        if (n3 != g3) {
-            sp->ahead[p][1] = static_cast<uint16_t>(n3);
-            p = g2;
-            side = side2;
-            continue;
-        }
-        if (g3 == NIL) {
-            p = g2;
-            side = side2;
-            break;
-        }
-        side = visit_node(sp, k, g3, &best);
-        if (side < 0) {
-            take_full_match(sp, g3, r);
-            return;
-        }
-        p = g3;
-    }
-    sp->match_position = best.position;
-    sp->match_length = best.length;
-    attach_node(sp, k, root, p, r);
-    note_descent(sp, k.first, root, steps);
 }
 
 // Number of leading bytes (1 to F) that the key's string and the string at
@@ -471,6 +410,76 @@ inline bool insert_past_end(encode_state *sp, const search_key &k, size_t root, 
     return false;
 }
 
+// On a long chain the walk is bound by the time one link takes to load.
+// Each node keeps the second and third node that the last walk through it
+// went on to, so the walk loads the next group of three at once and only
+// checks afterwards, against the real links, that it went the same way: a
+// wrong guess costs a mispredicted branch, never a different result. The
+// direction at a node is a branch, predicted on a chain.
+inline void insert_branching(encode_state *sp, const search_key &k, size_t root, int32_t r) {
+    if (insert_past_end(sp, k, root, r)) {
+        return;
+    }
+    best_match best = {0, sp->match_position, UINT64_MAX};
+    uint32_t steps = 0;
+    size_t p = root;
+    int32_t side = right;  // a root has only a right child
+    for (;;) {
+        const size_t n1 = sp->child[p][side];
+        if (n1 == NIL) {
+            break;
+        }
+        const std::array<uint16_t, 2> guess = sp->ahead[p];
+        const size_t g2 = guess[0];
+        const size_t g3 = guess[1];
+        steps += 3;  // counted a group at a time: it only picks the form
+        const int32_t side1 = visit_node(sp, k, n1, &best);
+        if (side1 < 0) {
+            take_full_match(sp, n1, r);
+            return;
+        }
+        const size_t n2 = sp->child[n1][side1];
+        if (n2 != g2) {
+            sp->ahead[p] = {static_cast<uint16_t>(n2), sp->ahead[n1][0]};
+            p = n1;
+            side = side1;
+            continue;
+        }
+        if (g2 == NIL) {
+            p = n1;
+            side = side1;
+            break;
+        }
+        const int32_t side2 = visit_node(sp, k, g2, &best);
+        if (side2 < 0) {
+            take_full_match(sp, g2, r);
+            return;
+        }
+        const size_t n3 = sp->child[g2][side2];
+        if (n3 != g3) {
+            sp->ahead[p][1] = static_cast<uint16_t>(n3);
+            p = g2;
+            side = side2;
+            continue;
+        }
+        if (g3 == NIL) {
+            p = g2;
+            side = side2;
+            break;
+        }
+        side = visit_node(sp, k, g3, &best);
+        if (side < 0) {
+            take_full_match(sp, g3, r);
+            return;
+        }
+        p = g3;
+    }
+    sp->match_position = best.position;
+    sp->match_length = best.length;
+    note_descent(sp, k.first, root, steps);
+    attach_node(sp, k, root, p, r);
+}
+
 // Adds position `r` to the tree of its first byte and leaves the longest
 // match met on the way down in match_position and match_length.
 inline void insert_node(encode_state *sp, int32_t r) {
@@ -481,9 +490,7 @@ inline void insert_node(encode_state *sp, int32_t r) {
     // stands.
     const size_t root = root_base + k.first;
     if (sp->chain_like[k.first] != 0) {
-        if (!insert_past_end(sp, k, root, r)) {
-            insert_branching(sp, k, root, r);
-        }
+        insert_branching(sp, k, root, r);
     } else {
         insert_selecting(sp, k, root, r);
     }
@@ -506,14 +513,18 @@ inline int32_t unhook_predecessor(encode_state *sp, int32_t p) {
     return q;
 }
 
-// Before `p` leaves its tree: an end has no child on its far side, so the
-// next end is the farthest node of its one subtree, or else its parent (or
-// none, when p is the tree's last node).
-inline void pass_on_ends(encode_state *sp, int32_t p, size_t up, size_t lower, size_t higher) {
+// When `p` has left its tree (its parent was `up`): an end has no child on
+// its far side, so the next end is the farthest node of its one subtree, or
+// else its parent (or none, when p was the tree's last node). A node with
+// two children is no end.
+inline void pass_on_ends(encode_state *sp, int32_t p, size_t up) {
     const uint8_t first = sp->text_buf[p];
     if (sp->chain_like[first] == 0) {
         return;
     }
+    // A deletion leaves p's own links as they were.
+    const size_t lower = sp->child[p][left];
+    const size_t higher = sp->child[p][right];
     std::array<uint16_t, 2> &tree_ends = sp->ends[first];
     const size_t beside = up < N ? up : NIL;
     if (tree_ends[right] == p) {
@@ -537,9 +548,8 @@ inline void delete_node(encode_state *sp, int32_t p) {
     const size_t higher = sp->child[p][right];
     size_t q;
     // One test for both one-child cases, a select between them: which one
-    // comes up is hard to predict. A node with two children is no end.
+    // comes up is hard to predict.
     if ((lower == NIL) | (higher == NIL)) {
-        pass_on_ends(sp, p, up, lower, higher);
         q = higher == NIL ? lower : higher;
     } else {
         q = static_cast<size_t>(unhook_predecessor(sp, p));
@@ -550,6 +560,9 @@ inline void delete_node(encode_state *sp, int32_t p) {
     std::array<uint16_t, 2> &links = sp->child[up];
     links[links[right] == p ? right : left] = static_cast<uint16_t>(q);
     sp->parent[p] = NIL;
+    // Afterwards, so that the select above stays one: the subtrees that an
+    // end's successor is looked for in are as they were.
+    pass_on_ends(sp, p, up);
 }
 
 }  // namespace lzss_tree
