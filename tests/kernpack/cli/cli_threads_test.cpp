@@ -173,7 +173,7 @@ TEST(EncodeThreads, ProgressShowsOnlyOnATerminalAndIsErased) {
 #ifdef KERNPACK_SANITIZED
     // The sanitized program is many times slower: a smaller image still
     // takes it several seconds, where the full one would take minutes.
-    const bytes image = counters(128u << 10);
+    const bytes image = counters(512u << 10);
 #else
     const bytes image = counters(2u << 20);
 #endif
