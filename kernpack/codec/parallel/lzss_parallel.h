@@ -9,8 +9,12 @@
 // thread, and the stream is parsed from them afterwards. The words:
 //
 // chunk       The input is cut into chunks of equal size (lzss_chunk_layout);
-//             one more chunk than there are workers is in flight at a time,
-//             so the memory does not grow with the input.
+//             as many chunks are in flight at a time as fit in the memory,
+//             and at least one more than there are workers, so the memory
+//             does not grow with the input, and a chunk slow to search does
+//             not hold back the ones behind it. The chosen chunks come in at
+//             least two rounds of the workers while they stay at 1 MiB or
+//             more, so that workers that finish early take more of them.
 // warm-up     A chunk's worker starts cold (empty trees, the real window)
 //             `warmup` positions before its chunk, so that most of its trees
 //             are the true ones when the chunk begins. The first chunk starts
@@ -26,7 +30,9 @@
 //             that differ on into the chunk, records their matches over the
 //             worker's, and drops each tree at the first checkpoint where the
 //             worker's snapshot of it is the same. The carry-ons of all
-//             chunks run side by side.
+//             chunks run side by side; each starts once the chunk before is
+//             searched and follows the chunk's own search checkpoint by
+//             checkpoint.
 // unverified  A tree that the carry-on never saw agree within the chunk: its
 //             copy in the carry-on is true at the chunk's end, the worker's
 //             may not be.
