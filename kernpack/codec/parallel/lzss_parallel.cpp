@@ -56,12 +56,6 @@ constexpr uint32_t mib = 1024 * kib;
 // megabyte or two that is slow to search (counters) use every worker; on
 // other data of that size the fix chain sets the pace whatever the chunks.
 constexpr uint32_t min_chosen_chunk = 64 * kib;
-// Chunks searched in the last round finish at different times, as some
-// data is slower to search than other: with at least two rounds the
-// workers that finish early take more of the later chunks. A chunk is
-// split so only while it stays well longer than the carry-on into it.
-constexpr uint32_t min_rounds = 2;
-constexpr uint32_t min_split_chunk = 1 * mib;
 // The trees of a cold worker agree with the true ones for all but a few
 // first bytes after four windows; those few converge within a few hundred
 // KiB, checked every checkpoint, and a longer warm-up hardly shortens that.
@@ -121,8 +115,7 @@ lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_w
                                                slots_per_worker / bytes_per_position) /
                          lzss::N * lzss::N;
     uint32_t chunks = (srclen + largest - 1) / largest;
-    const uint32_t rounds = std::min(min_rounds, srclen / min_split_chunk / workers);
-    chunks = round_up(std::max(chunks, rounds * workers), workers);
+    chunks = round_up(chunks, workers);
     const uint32_t chunk_size = round_up((srclen + chunks - 1) / chunks, lzss::N);
     return {chunk_size, chosen_warmup, chosen_checkpoint, 0};
 }

@@ -12,9 +12,7 @@
 //             as many chunks are in flight at a time as fit in the memory,
 //             and at least one more than there are workers, so the memory
 //             does not grow with the input, and a chunk slow to search does
-//             not hold back the ones behind it. The chosen chunks come in at
-//             least two rounds of the workers while they stay at 1 MiB or
-//             more, so that workers that finish early take more of them.
+//             not hold back the ones behind it.
 // warm-up     A chunk's worker starts cold (empty trees, the real window)
 //             `warmup` positions before its chunk, so that most of its trees
 //             are the true ones when the chunk begins. The first chunk starts

@@ -261,18 +261,6 @@ TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     }
 }
 
-// Two threads on 4 MiB: the smallest input for which the encoder chooses
-// two rounds of chunks (four chunks of 1 MiB). The forced layouts above
-// give the sanitizers many rounds on small inputs.
-TEST(ParallelEncoderChosenLayout, TwoRoundsGiveTheReferenceStream) {
-#ifdef KERNPACK_SANITIZED
-    GTEST_SKIP() << "4 MiB take the sanitized coder most of a minute";
-#endif
-    const input_case c = {"mixture", mixture, {}};
-    const bytes input = make_input(c, (4u << 20) + 7);
-    expect_same_as_reference(input, reference_stream(input), 2, nullptr);
-}
-
 TEST(ParallelEncoderChosenLayout, EmptyInputGivesNull) {
     bytes dst(64, guard_byte);
     const lzss_encode_options options = {4, nullptr, nullptr};
