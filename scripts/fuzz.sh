@@ -111,10 +111,14 @@ for f in "${fuzzers[@]}"; do
   # An image must pass 4096 bytes before the coder's window wraps, and only
   # a container of more than 7 KiB of matches can fill the decode buffer's
   # extra room; libFuzzer would stop at 4096 bytes.
-  # The round-trip fuzzer uses 4 parameter bytes and 4.5 KiB of image.
+  # The round-trip fuzzer uses 4 parameter bytes and 4.5 KiB of image. Its
+  # inputs differ a thousandfold in cost (an image whose trees become long
+  # chains walks the whole window at every position), so libFuzzer is told
+  # to give an input less of its time the longer it runs: the slow ones are
+  # still kept and mutated, but no longer set the pace.
   case "$f" in
     decode_operation) len_flags=(-max_len=12288) ;;
-    round_trip) len_flags=(-max_len=4612) ;;
+    round_trip) len_flags=(-max_len=4612 -entropic_scale_per_exec_time=1) ;;
     *) len_flags=() ;;
   esac
   ( cd "$findings" &&
