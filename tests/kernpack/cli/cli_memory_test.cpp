@@ -10,15 +10,12 @@
 
 #include "cli_messages.h"
 #include "run_program.h"
+#include "sanitized_build.h"
 #include "scratch_dir.h"
 
 namespace {
 
-#ifdef KERNPACK_SANITIZED
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = sanitized_build;
 
 using bytes = std::vector<uint8_t>;
 

@@ -16,20 +16,11 @@
 #include "lzss_parallel.h"
 #include "reference_lzss.h"
 #include "run_program.h"
+#include "sanitized_build.h"
 
 namespace {
 
-#if defined(KERNPACK_SANITIZED) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
+constexpr bool sanitized = sanitized_build;
 
 using bytes = std::vector<uint8_t>;
 
