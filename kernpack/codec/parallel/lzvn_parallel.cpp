@@ -104,7 +104,7 @@ void write_ready(lzvn_job *p_job) {
     while (p_job->chunks_written < p_job->chunks && !p_job->full) {
         chunk_slot &slot = p_job->slots[p_job->chunks_written % p_job->slot_count];
         if (!slot.ready) {
-            return;
+            break;
         }
         if (p_job->sz_dst - p_job->out < slot.size) {
             p_job->full = true;
