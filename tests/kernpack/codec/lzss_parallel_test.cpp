@@ -159,12 +159,12 @@ struct encoding {
 };
 
 encoding encode(const bytes &input, uint32_t capacity, uint32_t threads,
-                const lzss_chunk_layout *p_layout) {
+                const lzss_chunk_layout *p_layout, lzss_schedule_counts *p_counts = nullptr) {
     // The input in a block of exactly its size.
     const auto p_src = std::make_unique<uint8_t[]>(input.size());
     std::copy(input.begin(), input.end(), p_src.get());
     bytes dst(capacity + guard_size, guard_byte);
-    const lzss_encode_options options = {threads, p_layout, nullptr};
+    const lzss_encode_options options = {threads, p_layout, nullptr, nullptr, p_counts};
     const uint8_t *p_end = compress_lzss_parallel(dst.data(), capacity, p_src.get(),
                                                   static_cast<uint32_t>(input.size()), options);
     const size_t length = p_end == nullptr ? capacity : static_cast<size_t>(p_end - dst.data());
@@ -194,20 +194,31 @@ std::string first_difference(const bytes &got, const bytes &want) {
 // to spare and with exactly its length; and null with exactly the stream's
 // first `capacity` bytes written for one byte less, for a capacity that
 // ends the stream within its first half, and for none at all.
+// How the encodes below shared their work, added up.
+void add_counts(lzss_schedule_counts *p_sum, const lzss_schedule_counts &counts) {
+    p_sum->runs += counts.runs;
+    p_sum->splits += counts.splits;
+    p_sum->fixes += counts.fixes;
+}
+
 void expect_same_as_reference(const bytes &input, const bytes &want, uint32_t threads,
-                              const lzss_chunk_layout *p_layout) {
+                              const lzss_chunk_layout *p_layout,
+                              lzss_schedule_counts *p_sum = nullptr) {
     const auto length = static_cast<uint32_t>(want.size());
     const auto bound = static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(input.size())));
+    lzss_schedule_counts counts{};
     for (const uint32_t capacity : {bound, length}) {
         SCOPED_TRACE("capacity " + std::to_string(capacity));
-        const encoding got = encode(input, capacity, threads, p_layout);
+        const encoding got = encode(input, capacity, threads, p_layout, &counts);
+        add_counts(p_sum != nullptr ? p_sum : &counts, counts);
         ASSERT_FALSE(got.is_null);
         ASSERT_TRUE(got.written == want) << first_difference(got.written, want);
         ASSERT_TRUE(got.guard_intact);
     }
     for (const uint32_t capacity : {length - 1, length / 2 - 1, 0u}) {
         SCOPED_TRACE("short capacity " + std::to_string(capacity));
-        const encoding got = encode(input, capacity, threads, p_layout);
+        const encoding got = encode(input, capacity, threads, p_layout, &counts);
+        add_counts(p_sum != nullptr ? p_sum : &counts, counts);
         ASSERT_TRUE(got.is_null);
         const bytes prefix(want.begin(), want.begin() + capacity);
         ASSERT_TRUE(got.written == prefix) << first_difference(got.written, prefix);
@@ -250,6 +261,50 @@ constexpr size_t chosen_layout_input = (512u << 10) + 7;
 #else
 constexpr size_t chosen_layout_input = (2u << 20) + 7;
 #endif
+
+// Two chunks on more threads than that: every idle thread takes the far
+// part of a running search, again while two checkpoints' worth is left, so
+// that runs begin inside chunks, searches stop short of their chunk's end,
+// carry-ons go from one run of a chunk into the next and into the next
+// chunk's first run, and with no warm-up the trees disagree at every run's
+// start, so fixes follow one another from run to run. Which searches are
+// split depends on timing; every encode must still give the reference
+// stream, and over all of them searches were split and fixes ran.
+TEST(ParallelEncoderSplits, SplitSearchesGiveTheReferenceStream) {
+    const std::vector<input_case> cases = {
+        {"words", words, {2 * 32768 + 1001}},
+        {"mixture", mixture, {2 * 32768 - 17}},
+        {"records", records, {2 * 32768 - 5}},
+    };
+    const std::vector<lzss_chunk_layout> split_layouts = {
+        {32768, 0, 256, 0, 0},
+        {32768, 2048, 512, 0, 0},
+        // Splits only while a quarter of a chunk is left.
+        {32768, 1024, 1024, 0, 8192},
+    };
+    for (const input_case &c : cases) {
+        const bytes input = make_input(c, c.sizes[0]);
+        const bytes want = reference_stream(input);
+        for (const lzss_chunk_layout &layout : split_layouts) {
+            for (const uint32_t threads : thread_counts()) {
+                SCOPED_TRACE(std::string(c.name) + ", checkpoints every " +
+                             std::to_string(layout.checkpoint) + ", warm-up " +
+                             std::to_string(layout.warmup) + ", " + std::to_string(threads) +
+                             " threads");
+                lzss_schedule_counts sum{};
+                expect_same_as_reference(input, want, threads, &layout, &sum);
+                if (threads == 1) {
+                    EXPECT_EQ(sum.runs, 0u);  // compress_lzss itself
+                } else if (threads >= 3) {
+                    EXPECT_GT(sum.splits, 0u);
+                    if (layout.warmup == 0) {
+                        EXPECT_GT(sum.fixes, 0u);
+                    }
+                }
+            }
+        }
+    }
+}
 
 TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     const input_case c = {"mixture", mixture, {}};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tree work of the parallel encoder over one chunk of the input: the
+// The tree work of the parallel encoder over one run of the input: the
 // search from its warm-up with its records and checkpoints, the carry-on
 // and the fix. What these are, and why the records are those of the
 // one-thread encoder: lzss_parallel.h.
@@ -11,7 +11,7 @@
 
 #include "lzss_tree.h"
 
-namespace lzss_chunk {
+namespace lzss_run {
 
 // The match found at one position: (window position) | (length - 3) << 12,
 // or, when the match is shorter than 3, the position's own window index,
@@ -30,8 +30,8 @@ struct tree_links {
 
 using tree_set = std::bitset<256>;
 
-// Input positions [begin, end) of one chunk, searched from warm_begin on.
-struct chunk_span {
+// Input positions [begin, end) of one run, searched from warm_begin on.
+struct run_span {
     uint32_t warm_begin;
     uint32_t begin;
     uint32_t end;
@@ -46,9 +46,12 @@ struct carry_outcome {
 };
 
 // Told by a search how far it has got: every record before searched_until
-// is written and every snapshot before it taken.
+// is written and every snapshot before it taken. It answers with the
+// position the search is to end at, which may have come nearer since the
+// search began (another worker takes the rest) but never below the end of
+// the stretch the search is in.
 struct search_progress {
-    void (*p_report)(void *p_context, uint32_t searched_until);
+    uint32_t (*p_report)(void *p_context, uint32_t searched_until);
     void *p_context;
 };
 
@@ -61,47 +64,55 @@ struct carry_position {
     uint32_t snapshot;  // the snapshot of the checkpoint at t
 };
 
-// The first chunk, from the true starting state: sp ends as the true state
-// at span.end. Records positions [0, span.end).
-void search_first_chunk(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
-                        const chunk_span &span, match_record *p_records);
+// The searches below go a checkpoint's stretch at a time and report their
+// progress after each (p_report null: not reported, and the end stays
+// span.end); they return where they ended. Records position t at
+// p_records[t - span.begin].
 
-// Any later chunk, from a cold start at span.warm_begin (>= 1). Takes a
-// snapshot of the links before each position begin + k * checkpoint inside
-// the chunk, into p_snapshots[k]. Records positions [begin, end).
-// After each checkpoint's stretch, its progress is reported through
-// `progress` (p_report null: not reported).
-void search_cold_chunk(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
-                       const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                       match_record *p_records, const search_progress &progress);
+// The start of the input, from the true starting state: sp ends as the true
+// state where the search ends. Records positions from 0 on.
+uint32_t search_first_run(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
+                          const run_span &span, uint32_t checkpoint, match_record *p_records,
+                          const search_progress &progress);
+
+// Any later stretch of the input, from a cold start at span.warm_begin
+// (>= 1). Takes a snapshot of the links before each position
+// begin + k * checkpoint, into p_snapshots[k].
+uint32_t search_cold_run(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
+                         const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
+                         match_record *p_records, const search_progress &progress);
 
 // Continues the true trees in `trees` (true in sp at span.begin; sp's other
-// trees are left behind and must not be used afterwards) through the chunk,
+// trees are left behind and must not be used afterwards) through the run,
 // comparing them with the worker's snapshots and overwriting the worker's
 // records of the positions of every tree it carries. A tree is dropped at
 // the first checkpoint where it agrees and that is at or past
 // p_keep_until[tree] (null: no such bound), so that records an earlier
-// carry-on of the same chunk wrote from a wrong start are all overwritten.
+// carry-on of the same run wrote from a wrong start are all overwritten.
 void carry_trees(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
-                 const chunk_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
+                 const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                  const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
                  match_record *p_records, carry_outcome *p_outcome);
 
-// carry_trees in steps, each as far as the chunk's own search has got, so
+// carry_trees in steps, each as far as the run's own search has got, so
 // that a carry-on can follow a search that is still running: begin_carry,
 // then carry_further until it returns true. The search must have got to
-// *p_needed (set by each call) before the next call carries anything.
-void begin_carry(const chunk_span &span, uint32_t checkpoint, const tree_set &trees,
+// *p_needed (set by each call) before the next call carries anything. The
+// span's end may come nearer between the steps (never below where the
+// search had got). Once every tree is dropped the state's window stays
+// where the carry-on stopped.
+void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &trees,
                  carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed);
 bool carry_further(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
-                   const chunk_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
+                   const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                    const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
                    uint32_t searched_until, match_record *p_records, carry_position *p_at,
                    carry_outcome *p_outcome, uint32_t *p_needed);
 
-// Takes the trees in `trees` from `from` into `into`; both have been carried
-// to the same input position, so their windows are the same.
+// Takes the trees in `trees` from `from`, whose window stands before the
+// step for `position`, into `into`, whose window is brought there from
+// wherever an earlier position left it.
 void adopt_trees(lzss_tree::encode_state *into, const lzss_tree::encode_state *from,
-                 const tree_set &trees);
+                 const tree_set &trees, const uint8_t *src, uint32_t srclen, uint32_t position);
 
-}  // namespace lzss_chunk
+}  // namespace lzss_run

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "lzss_chunk.h"
+#include "lzss_run.h"
 
 #include <algorithm>
 #include <cassert>
@@ -9,7 +9,7 @@
 
 using namespace lzss_tree;
 
-namespace lzss_chunk {
+namespace lzss_run {
 
 namespace {
 
@@ -138,17 +138,38 @@ bool same_tree(const encode_state *sp, const tree_links &snapshot, uint32_t firs
 
 }  // namespace
 
-void search_first_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
-                        const chunk_span &span, match_record *p_records) {
+namespace {
+
+uint32_t reported(const search_progress &progress, uint32_t searched_until, uint32_t end) {
+    if (progress.p_report == nullptr) {
+        return end;
+    }
+    const uint32_t new_end = progress.p_report(progress.p_context, searched_until);
+    assert(new_end >= searched_until && new_end <= end);
+    return new_end;
+}
+
+}  // namespace
+
+uint32_t search_first_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
+                          const run_span &span, uint32_t checkpoint, match_record *p_records,
+                          const search_progress &progress) {
     assert(span.begin == 0 && span.end >= 1);
     start_exactly(sp, src, srclen);
     p_records[0] = record_match(sp, 0);
-    search_range(sp, src, srclen, 1, span.end, p_records + 1);
+    uint32_t end = span.end;
+    for (uint32_t at = 0; at < end;) {
+        const uint32_t to = std::min(end - at, checkpoint) + at;
+        search_range(sp, src, srclen, std::max(at, 1u), to, p_records + std::max(at, 1u));
+        at = to;
+        end = reported(progress, to, end);
+    }
+    return end;
 }
 
-void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
-                       const chunk_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                       match_record *p_records, const search_progress &progress) {
+uint32_t search_cold_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
+                         const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
+                         match_record *p_records, const search_progress &progress) {
     assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
     const uint64_t warm_ns = lzss_task_trace::now_ns();
     start_cold(sp, src, srclen, span.warm_begin);
@@ -157,20 +178,21 @@ void search_cold_chunk(encode_state *sp, const uint8_t *src, uint32_t srclen,
     for (uint32_t t = span.warm_begin; t < span.begin; ++t) {
         step_to(sp, src, srclen, t);
     }
-    lzss_task_trace::record({lzss_task_trace::span_kind::warmup, span.begin,
+    lzss_task_trace::record({lzss_task_trace::span_kind::warmup, 0, span.begin, span.end,
                              lzss_task_trace::thread_number(), warm_ns, lzss_task_trace::now_ns(),
-                             span.begin - span.warm_begin});
-    for (uint32_t at = span.begin; at < span.end; at += checkpoint) {
+                             span.begin - span.warm_begin, 0, 0, 0});
+    uint32_t end = span.end;
+    for (uint32_t at = span.begin; at < end;) {
         take_snapshot(sp, p_snapshots++);
-        const uint32_t to = std::min(span.end - at, checkpoint) + at;
+        const uint32_t to = std::min(end - at, checkpoint) + at;
         search_range(sp, src, srclen, at, to, p_records + (at - span.begin));
-        if (progress.p_report != nullptr) {
-            progress.p_report(progress.p_context, to);
-        }
+        at = to;
+        end = reported(progress, to, end);
     }
+    return end;
 }
 
-void begin_carry(const chunk_span &span, uint32_t checkpoint, const tree_set &trees,
+void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &trees,
                  carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed) {
     p_at->verified.reset();
     p_at->carried_count = 0;
@@ -184,7 +206,7 @@ void begin_carry(const chunk_span &span, uint32_t checkpoint, const tree_set &tr
     *p_needed = std::min(span.end - span.begin, checkpoint) + span.begin;
 }
 
-bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
+bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                    uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                    const std::array<uint32_t, 256> *p_keep_until, uint32_t searched_until,
                    match_record *p_records, carry_position *p_at, carry_outcome *p_outcome,
@@ -222,16 +244,11 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
             p_outcome->carried_until[b] = span.end;
         }
     }
-    // The state is still the one that true trees are taken into at the
-    // chunk's end, so its window must have got there too.
-    if (t < span.end) {
-        load_window(sp, src, srclen, span.end);
-    }
     p_outcome->unverified = trees & ~p_at->verified;
     return true;
 }
 
-void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const chunk_span &span,
+void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                  uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                  const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
                  carry_outcome *p_outcome) {
@@ -244,7 +261,10 @@ void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const ch
     assert(done);
 }
 
-void adopt_trees(encode_state *into, const encode_state *from, const tree_set &trees) {
+void adopt_trees(encode_state *into, const encode_state *from, const tree_set &trees,
+                 const uint8_t *src, uint32_t srclen, uint32_t position) {
+    // A carry-on that dropped its last tree early left its window there.
+    load_window(into, src, srclen, position);
     assert(into->text_buf == from->text_buf);
     for (uint32_t p = 0; p < N; ++p) {
         if (trees[into->text_buf[p]]) {
@@ -263,4 +283,4 @@ void adopt_trees(encode_state *into, const encode_state *from, const tree_set &t
     }
 }
 
-}  // namespace lzss_chunk
+}  // namespace lzss_run
