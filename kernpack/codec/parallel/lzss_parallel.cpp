@@ -32,6 +32,7 @@ using lzss_run::match_record;
 using lzss_run::run_span;
 using lzss_run::tree_links;
 using lzss_run::tree_set;
+using lzss_top::slot_entry;
 using lzss_tree::encode_state;
 
 uint32_t default_encoder_threads() {
@@ -91,7 +92,7 @@ uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
 }
 
 uint64_t record_slot_bytes(const lzss_chunk_layout &layout) {
-    return uint64_t{layout.chunk_size} * sizeof(match_record) +
+    return uint64_t{layout.chunk_size} * (sizeof(match_record) + sizeof(slot_entry)) +
            uint64_t{snapshots_per_chunk(layout)} * sizeof(tree_links);
 }
 
@@ -121,8 +122,8 @@ lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_w
     if (workers < 2) {
         return {};
     }
-    const double bytes_per_position =
-        sizeof(match_record) + static_cast<double>(sizeof(tree_links)) / chosen_checkpoint;
+    const double bytes_per_position = sizeof(match_record) + sizeof(slot_entry) +
+                                      static_cast<double>(sizeof(tree_links)) / chosen_checkpoint;
     const double slots_per_worker =
         static_cast<double>(fewest_record_slots(workers)) / static_cast<double>(workers);
     const auto largest = static_cast<uint32_t>(static_cast<double>(chunk_memory_per_worker) /
@@ -141,10 +142,11 @@ struct free_deleter {
 template <typename T>
 using heap_ptr = std::unique_ptr<T, free_deleter>;
 
-// The records and snapshots of one chunk in flight.
+// The records, their slots and the snapshots of one chunk in flight.
 struct record_slot {
     heap_ptr<uint8_t> p_block;
     match_record *p_records;
+    slot_entry *p_slots;
     tree_links *p_snapshots;
 };
 
@@ -287,6 +289,10 @@ match_record *run_records(encode_run &run, const run_slot &r) {
     return records_of(run, r.chunk).p_records + (r.begin - chunk_span_of(run, r.chunk).begin);
 }
 
+slot_entry *run_slots(encode_run &run, const run_slot &r) {
+    return records_of(run, r.chunk).p_slots + (r.begin - chunk_span_of(run, r.chunk).begin);
+}
+
 tree_links *run_snapshots(encode_run &run, const run_slot &r) {
     return records_of(run, r.chunk).p_snapshots +
            (r.begin - chunk_span_of(run, r.chunk).begin) / run.layout.checkpoint;
@@ -352,7 +358,7 @@ void run_search(encode_run &run, task *p_task) {
     } else {
         p_task->end = lzss_run::search_cold_run(r.p_state.get(), run.src, run.srclen, span,
                                                 run.layout.checkpoint, run_snapshots(run, r),
-                                                run_records(run, r), progress);
+                                                run_records(run, r), run_slots(run, r), progress);
     }
 }
 
@@ -363,7 +369,7 @@ void run_carry(encode_run &run, const task &t) {
     r.carry_step_done = lzss_run::carry_further(
         run_of(run, t.before).p_state.get(), run.src, run.srclen, span_of(r, t.end),
         run.layout.checkpoint, run_snapshots(run, r), tree_set().set(), nullptr, t.searched_until,
-        run_records(run, r), &r.carry_at, &r.carry, &r.carry_step_needs);
+        run_records(run, r), run_slots(run, r), &r.carry_at, &r.carry, &r.carry_step_needs);
 }
 
 // The trees that never agreed through the previous run, carried on from
@@ -375,7 +381,7 @@ void run_fix(encode_run &run, const task &t) {
     encode_state *p_true = run_of(run, t.before_before).p_state.get();
     lzss_run::carry_trees(p_true, run.src, run.srclen, span_of(r, t.end), run.layout.checkpoint,
                           run_snapshots(run, r), before.unverified, &r.carry.carried_until,
-                          run_records(run, r), &r.fix);
+                          run_records(run, r), run_slots(run, r), &r.fix);
     // Trees left unverified were carried to the run's end; a fix that
     // dropped all of them early has nothing to hand on.
     if (r.fix.unverified.any()) {
@@ -837,6 +843,7 @@ bool allocate_slots(encode_run *p_run, uint32_t workers) {
         return false;
     }
     const uint64_t records_bytes = uint64_t{run.layout.chunk_size} * sizeof(match_record);
+    const uint64_t slots_bytes = uint64_t{run.layout.chunk_size} * sizeof(slot_entry);
     const uint64_t block_bytes = record_slot_bytes(run.layout);
     if (block_bytes > SIZE_MAX) {
         return false;
@@ -849,8 +856,10 @@ bool allocate_slots(encode_run *p_run, uint32_t workers) {
         }
         // Snapshots first: they need the stricter alignment.
         slot.p_snapshots = reinterpret_cast<tree_links *>(slot.p_block.get());
-        slot.p_records =
-            reinterpret_cast<match_record *>(slot.p_block.get() + (block_bytes - records_bytes));
+        slot.p_records = reinterpret_cast<match_record *>(
+            slot.p_block.get() + (block_bytes - records_bytes - slots_bytes));
+        slot.p_slots =
+            reinterpret_cast<slot_entry *>(slot.p_block.get() + (block_bytes - slots_bytes));
         run.p_chunk_slots[i].chunk = i;
     }
     for (uint32_t i = 0; i < run.run_count; ++i) {

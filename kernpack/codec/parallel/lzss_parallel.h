@@ -39,13 +39,18 @@
 //             worker's snapshot of it is the same. The carry-ons of all
 //             runs run side by side; each starts once the run before is
 //             searched and follows the run's own search checkpoint by
-//             checkpoint.
+//             checkpoint. Where the two copies hold the same nodes they
+//             differ only in a few nodes at the top, so the carry-on takes
+//             the worker's match and the place the worker's search hung
+//             each position wherever the top cannot change them, and walks
+//             only the top (lzss_top.h).
 // unverified  A tree that the carry-on never saw agree within the run: its
 //             copy in the carry-on is true at the run's end, the worker's
 //             may not be.
 // fix         Where the run before left trees unverified, their true copies
 //             are carried on into this run too, and their records replace
-//             those made from the wrong start. A fix waits for the one before
+//             those made from the wrong start (or, where the fix finds the
+//             worker's copy equal first, the worker's records come back). A fix waits for the one before
 //             it, so fixes follow each other run by run; they happen only
 //             where trees do not converge within a run.
 // entry       The parse point where a chunk's first item starts

@@ -72,11 +72,16 @@ match_record record_match(const encode_state *sp, uint32_t t) {
     insert_node(sp, static_cast<int32_t>(own_index(t)));
 }
 
+// Records positions [from, to), and where each was hung (p_slots null: not
+// kept).
 void search_range(encode_state *sp, const uint8_t *src, uint32_t srclen, uint32_t from, uint32_t to,
-                  match_record *p_records) {
+                  match_record *p_records, lzss_top::slot_entry *p_slots) {
     for (uint32_t t = from; t < to; ++t) {
         step_to(sp, src, srclen, t);
         p_records[t - from] = record_match(sp, t);
+        if (p_slots != nullptr) {
+            p_slots[t - from] = lzss_top::slot_of(sp, static_cast<int32_t>(own_index(t)));
+        }
     }
 }
 
@@ -84,45 +89,20 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
     p_snapshot->child = sp->child;
 }
 
-// Whether tree `first` in sp has exactly the links it has in the snapshot.
-// Walking sp's tree and comparing each node's two links covers the whole
-// tree on both sides: a tree is what its root's links reach.
-bool same_tree(const encode_state *sp, const tree_links &snapshot, uint32_t first) {
-    std::array<uint16_t, N + 1> stack;
-    uint32_t top = 0;
-    const uint32_t root = root_base + first;
-    if (sp->child[root][right] != snapshot.child[root][right]) {
-        return false;
-    }
-    if (sp->child[root][right] != NIL) {
-        stack[top++] = sp->child[root][right];
-    }
-    while (top != 0) {
-        const uint16_t p = stack[--top];
-        if (sp->child[p] != snapshot.child[p]) {
-            return false;
-        }
-        for (const uint16_t next : sp->child[p]) {
-            if (next != NIL) {
-                assert(top < stack.size());
-                stack[top++] = next;
-            }
-        }
-    }
-    return true;
-}
-
 // step_to for the carried trees only. A position whose old byte is not
 // carried leaves its (abandoned) tree without a deletion: it is marked as
 // in no tree, so that while its new string waits for its insertion it does
-// not look like a node of the carried tree of its new first byte.
+// not look like a node of the carried tree of its new first byte. A tree
+// that holds the worker's nodes takes the worker's results below its top
+// (lzss_top.h); one that does not yet is walked in full, and its records
+// are put over the worker's as they stand.
 [[gnu::always_inline]] inline void step_carried(encode_state *sp, const uint8_t *src,
-                                                uint32_t srclen, uint32_t t,
-                                                const std::array<bool, 256> &carried,
-                                                match_record *p_record) {
+                                                uint32_t srclen, uint32_t t, carry_position *p_at,
+                                                match_record *p_record,
+                                                lzss_top::slot_entry *p_slot) {
     const uint32_t w = (t - 1) & window_mask;
-    if (carried[sp->text_buf[w]]) {
-        delete_node(sp, static_cast<int32_t>(w));
+    if (p_at->carried[sp->text_buf[w]]) {
+        lzss_top::delete_carried(sp, static_cast<int32_t>(w), &p_at->top);
     } else {
         sp->parent[w] = NIL;
     }
@@ -130,9 +110,29 @@ bool same_tree(const encode_state *sp, const tree_links &snapshot, uint32_t firs
         store_byte(sp, w, src[t + F - 1]);
     }
     const uint32_t r = own_index(t);
-    if (carried[sp->text_buf[r]]) {
+    const uint8_t first = sp->text_buf[r];
+    if (!p_at->carried[first]) {
+        return;
+    }
+    if (p_at->follows[first]) {
+        lzss_top::insert_carried(sp, static_cast<int32_t>(r), t, p_record, p_slot, &p_at->top);
+    } else {
         insert_node(sp, static_cast<int32_t>(r));
         *p_record = record_match(sp, t);
+    }
+}
+
+// A fix that finds tree `first` equal to the worker's before it has passed
+// where a carry-on before it recorded the tree from a wrong start need not
+// carry it further: that carry-on followed the worker's copy there too (the
+// fix's copy and the worker's hold the same nodes, so did the carry-on's),
+// and each record it replaced keeps the worker's beside it.
+void restore_records(const uint8_t *src, const run_span &span, uint32_t from, uint32_t until,
+                     uint8_t first, match_record *p_records, const lzss_top::slot_entry *p_slots) {
+    for (uint32_t t = from; t < until; ++t) {
+        if (src[t] == first) {
+            lzss_top::restore_record(&p_records[t - span.begin], p_slots[t - span.begin]);
+        }
     }
 }
 
@@ -160,7 +160,7 @@ uint32_t search_first_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
     uint32_t end = span.end;
     for (uint32_t at = 0; at < end;) {
         const uint32_t to = std::min(end - at, checkpoint) + at;
-        search_range(sp, src, srclen, std::max(at, 1u), to, p_records + std::max(at, 1u));
+        search_range(sp, src, srclen, std::max(at, 1u), to, p_records + std::max(at, 1u), nullptr);
         at = to;
         end = reported(progress, to, end);
     }
@@ -169,7 +169,8 @@ uint32_t search_first_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
 
 uint32_t search_cold_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
                          const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                         match_record *p_records, const search_progress &progress) {
+                         match_record *p_records, lzss_top::slot_entry *p_slots,
+                         const search_progress &progress) {
     assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
     const uint64_t warm_ns = lzss_task_trace::now_ns();
     start_cold(sp, src, srclen, span.warm_begin);
@@ -185,7 +186,8 @@ uint32_t search_cold_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
     for (uint32_t at = span.begin; at < end;) {
         take_snapshot(sp, p_snapshots++);
         const uint32_t to = std::min(end - at, checkpoint) + at;
-        search_range(sp, src, srclen, at, to, p_records + (at - span.begin));
+        search_range(sp, src, srclen, at, to, p_records + (at - span.begin),
+                     p_slots + (at - span.begin));
         at = to;
         end = reported(progress, to, end);
     }
@@ -198,19 +200,58 @@ void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &tree
     p_at->carried_count = 0;
     for (uint32_t b = 0; b < 256; ++b) {
         p_at->carried[b] = trees[b];
+        p_at->follows[b] = false;
         p_at->carried_count += trees[b];
         p_outcome->carried_until[b] = span.begin;
     }
+    p_at->top.in_top.fill(0);
     p_at->t = span.begin;
     p_at->snapshot = 0;
     *p_needed = std::min(span.end - span.begin, checkpoint) + span.begin;
 }
 
+namespace {
+
+// At a checkpoint: a tree equal to the worker's is dropped (and the records
+// a carry-on before this fix put over the worker's from a wrong start are
+// put back up to where that carry-on went); one that holds the worker's
+// nodes follows the worker's search until the next checkpoint.
+void check_trees(encode_state *sp, const uint8_t *src, const run_span &span,
+                 const tree_links &snapshot, const std::array<uint32_t, 256> *p_keep_until,
+                 match_record *p_records, const lzss_top::slot_entry *p_slots, carry_position *p_at,
+                 carry_outcome *p_outcome) {
+    const uint32_t t = p_at->t;
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (!p_at->carried[b]) {
+            continue;
+        }
+        switch (lzss_top::find_top(sp, snapshot, b, &p_at->top)) {
+            case lzss_top::agreement::same: {
+                const uint32_t keep = p_keep_until == nullptr ? t : std::max((*p_keep_until)[b], t);
+                restore_records(src, span, t, keep, static_cast<uint8_t>(b), p_records, p_slots);
+                p_at->verified.set(b);
+                p_at->carried[b] = false;
+                --p_at->carried_count;
+                p_outcome->carried_until[b] = keep;
+                break;
+            }
+            case lzss_top::agreement::same_nodes:
+                p_at->follows[b] = true;
+                break;
+            case lzss_top::agreement::different_nodes:
+                p_at->follows[b] = false;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
 bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                    uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                    const std::array<uint32_t, 256> *p_keep_until, uint32_t searched_until,
-                   match_record *p_records, carry_position *p_at, carry_outcome *p_outcome,
-                   uint32_t *p_needed) {
+                   match_record *p_records, lzss_top::slot_entry *p_slots, carry_position *p_at,
+                   carry_outcome *p_outcome, uint32_t *p_needed) {
     uint32_t &t = p_at->t;
     while (t < span.end && p_at->carried_count != 0) {
         // The stretch from this checkpoint to the next is carried only once
@@ -221,22 +262,11 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
             *p_needed = to;
             return false;
         }
-        const tree_links &snapshot = p_snapshots[p_at->snapshot++];
-        for (uint32_t b = 0; b < 256; ++b) {
-            if (!p_at->carried[b]) {
-                continue;
-            }
-            if (!p_at->verified[b] && same_tree(sp, snapshot, b)) {
-                p_at->verified.set(b);
-            }
-            if (p_at->verified[b] && (p_keep_until == nullptr || t >= (*p_keep_until)[b])) {
-                p_at->carried[b] = false;
-                --p_at->carried_count;
-                p_outcome->carried_until[b] = t;
-            }
-        }
+        check_trees(sp, src, span, p_snapshots[p_at->snapshot++], p_keep_until, p_records, p_slots,
+                    p_at, p_outcome);
         for (; t < to && p_at->carried_count != 0; ++t) {
-            step_carried(sp, src, srclen, t, p_at->carried, &p_records[t - span.begin]);
+            step_carried(sp, src, srclen, t, p_at, &p_records[t - span.begin],
+                         &p_slots[t - span.begin]);
         }
     }
     for (uint32_t b = 0; b < 256; ++b) {
@@ -251,13 +281,13 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
 void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                  uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                  const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
-                 carry_outcome *p_outcome) {
+                 lzss_top::slot_entry *p_slots, carry_outcome *p_outcome) {
     carry_position at;
     uint32_t needed = 0;
     begin_carry(span, checkpoint, trees, &at, p_outcome, &needed);
     [[maybe_unused]] const bool done =
         carry_further(sp, src, srclen, span, checkpoint, p_snapshots, trees, p_keep_until, span.end,
-                      p_records, &at, p_outcome, &needed);
+                      p_records, p_slots, &at, p_outcome, &needed);
     assert(done);
 }
 

@@ -9,24 +9,11 @@
 #include <bitset>
 #include <cstdint>
 
+#include "lzss_record.h"
+#include "lzss_top.h"
 #include "lzss_tree.h"
 
 namespace lzss_run {
-
-// The match found at one position: (window position) | (length - 3) << 12,
-// or, when the match is shorter than 3, the position's own window index,
-// which no match can name (the trees hold only positions before it).
-using match_record = uint16_t;
-
-constexpr uint32_t own_index(uint32_t t) {
-    return (lzss::window_start + t) & lzss_tree::window_mask;
-}
-
-// The links of every node and root at one moment: all that decides which
-// match a walk finds, given the window.
-struct tree_links {
-    std::array<std::array<uint16_t, 2>, lzss::N + 257> child;
-};
 
 using tree_set = std::bitset<256>;
 
@@ -58,16 +45,21 @@ struct search_progress {
 // Where a carry-on stands between its steps.
 struct carry_position {
     std::array<bool, 256> carried;
+    // Trees that held the worker's nodes at the last checkpoint, and so take
+    // the worker's results below their top until the next.
+    std::array<bool, 256> follows;
     tree_set verified;
     uint32_t carried_count;
     uint32_t t;         // the next position to carry
     uint32_t snapshot;  // the snapshot of the checkpoint at t
+    lzss_top::carried_top top;
 };
 
 // The searches below go a checkpoint's stretch at a time and report their
 // progress after each (p_report null: not reported, and the end stays
 // span.end); they return where they ended. Records position t at
-// p_records[t - span.begin].
+// p_records[t - span.begin], and where its insertion hung it at
+// p_slots[t - span.begin].
 
 // The start of the input, from the true starting state: sp ends as the true
 // state where the search ends. Records positions from 0 on.
@@ -80,19 +72,21 @@ uint32_t search_first_run(lzss_tree::encode_state *sp, const uint8_t *src, uint3
 // begin + k * checkpoint, into p_snapshots[k].
 uint32_t search_cold_run(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                          const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                         match_record *p_records, const search_progress &progress);
+                         match_record *p_records, lzss_top::slot_entry *p_slots,
+                         const search_progress &progress);
 
 // Continues the true trees in `trees` (true in sp at span.begin; sp's other
 // trees are left behind and must not be used afterwards) through the run,
-// comparing them with the worker's snapshots and overwriting the worker's
-// records of the positions of every tree it carries. A tree is dropped at
-// the first checkpoint where it agrees and that is at or past
-// p_keep_until[tree] (null: no such bound), so that records an earlier
-// carry-on of the same run wrote from a wrong start are all overwritten.
+// comparing them with the worker's snapshots and putting its own records
+// over the worker's where they differ (the worker's match stays in the
+// slot beside). A tree is dropped at the first checkpoint where it agrees;
+// records of it that an earlier carry-on of the same run wrote from a wrong
+// start, up to p_keep_until[tree] (null: there was none), are put back to
+// the worker's.
 void carry_trees(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                  const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                  const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
-                 match_record *p_records, carry_outcome *p_outcome);
+                 match_record *p_records, lzss_top::slot_entry *p_slots, carry_outcome *p_outcome);
 
 // carry_trees in steps, each as far as the run's own search has got, so
 // that a carry-on can follow a search that is still running: begin_carry,
@@ -106,8 +100,8 @@ void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &tree
 bool carry_further(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                    const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                    const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
-                   uint32_t searched_until, match_record *p_records, carry_position *p_at,
-                   carry_outcome *p_outcome, uint32_t *p_needed);
+                   uint32_t searched_until, match_record *p_records, lzss_top::slot_entry *p_slots,
+                   carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed);
 
 // Takes the trees in `trees` from `from`, whose window stands before the
 // step for `position`, into `into`, whose window is brought there from
