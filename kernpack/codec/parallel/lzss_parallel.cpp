@@ -699,11 +699,15 @@ void complete_task(encode_run &run, const task &t) {
             r.carry_running = false;
             r.carried = r.carry_step_done;
             r.carry_needs = r.carry_step_needs;
+            run.counts.followed += r.carried ? r.carry.followed : 0;
             break;
         }
-        case task_kind::fix:
-            run_of(run, t.id).fixed = true;
+        case task_kind::fix: {
+            run_slot &r = run_of(run, t.id);
+            r.fixed = true;
+            run.counts.followed += r.fix.followed;
             break;
+        }
         case task_kind::summarize:
             slot_of(run, t.id).summarized = true;
             break;

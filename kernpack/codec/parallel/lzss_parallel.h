@@ -50,9 +50,9 @@
 // fix         Where the run before left trees unverified, their true copies
 //             are carried on into this run too, and their records replace
 //             those made from the wrong start (or, where the fix finds the
-//             worker's copy equal first, the worker's records come back). A fix waits for the one before
-//             it, so fixes follow each other run by run; they happen only
-//             where trees do not converge within a run.
+//             worker's copy equal first, the worker's records come back). A fix waits for the one
+//             before it, so fixes follow each other run by run; they happen only where trees do not
+//             converge within a run.
 // entry       The parse point where a chunk's first item starts
 //             (parse_point). An item that starts in one chunk ends at most
 //             F - 1 positions into the next, so the entry lies at one of F
@@ -120,6 +120,9 @@ struct lzss_schedule_counts {
     uint32_t runs;    // searches, those of split-off far parts included
     uint32_t splits;  // searches that gave their far part to an idle thread
     uint32_t fixes;   // runs whose neighbour left trees unverified
+    // Positions at which a carry-on or fix took the worker's results below
+    // a carried tree's top.
+    uint32_t followed;
 };
 
 struct lzss_encode_options {

@@ -99,7 +99,8 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
 [[gnu::always_inline]] inline void step_carried(encode_state *sp, const uint8_t *src,
                                                 uint32_t srclen, uint32_t t, carry_position *p_at,
                                                 match_record *p_record,
-                                                lzss_top::slot_entry *p_slot) {
+                                                lzss_top::slot_entry *p_slot,
+                                                uint32_t *p_followed) {
     const uint32_t w = (t - 1) & window_mask;
     if (p_at->carried[sp->text_buf[w]]) {
         lzss_top::delete_carried(sp, static_cast<int32_t>(w), &p_at->top);
@@ -116,6 +117,7 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
     }
     if (p_at->follows[first]) {
         lzss_top::insert_carried(sp, static_cast<int32_t>(r), t, p_record, p_slot, &p_at->top);
+        ++*p_followed;
     } else {
         insert_node(sp, static_cast<int32_t>(r));
         *p_record = record_match(sp, t);
@@ -205,6 +207,7 @@ void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &tree
         p_outcome->carried_until[b] = span.begin;
     }
     p_at->top.in_top.fill(0);
+    p_outcome->followed = 0;
     p_at->t = span.begin;
     p_at->snapshot = 0;
     *p_needed = std::min(span.end - span.begin, checkpoint) + span.begin;
@@ -266,7 +269,7 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
                     p_at, p_outcome);
         for (; t < to && p_at->carried_count != 0; ++t) {
             step_carried(sp, src, srclen, t, p_at, &p_records[t - span.begin],
-                         &p_slots[t - span.begin]);
+                         &p_slots[t - span.begin], &p_outcome->followed);
         }
     }
     for (uint32_t b = 0; b < 256; ++b) {

@@ -30,6 +30,7 @@ struct run_span {
 struct carry_outcome {
     tree_set unverified;
     std::array<uint32_t, 256> carried_until;
+    uint32_t followed;  // positions of carried trees that took the worker's results
 };
 
 // Told by a search how far it has got: every record before searched_until

@@ -199,6 +199,7 @@ void add_counts(lzss_schedule_counts *p_sum, const lzss_schedule_counts &counts)
     p_sum->runs += counts.runs;
     p_sum->splits += counts.splits;
     p_sum->fixes += counts.fixes;
+    p_sum->followed += counts.followed;
 }
 
 void expect_same_as_reference(const bytes &input, const bytes &want, uint32_t threads,
@@ -266,23 +267,34 @@ constexpr size_t chosen_layout_input = (2u << 20) + 7;
 // part of a running search, again while two checkpoints' worth is left, so
 // that runs begin inside chunks, searches stop short of their chunk's end,
 // carry-ons go from one run of a chunk into the next and into the next
-// chunk's first run, and with no warm-up the trees disagree at every run's
-// start, so fixes follow one another from run to run. Which searches are
-// split depends on timing; every encode must still give the reference
-// stream, and over all of them searches were split and fixes ran.
+// chunk's first run. With no warm-up the trees disagree at every run's
+// start, so fixes follow one another from run to run; with a warm-up of a
+// window the carried trees hold the worker's nodes, and carry-ons and fixes
+// take the worker's results below the trees' tops, the fixes also where a
+// carry-on before them put its own records over the worker's. Which
+// searches are split depends on timing; every encode must still give the
+// reference stream, and over all of them searches were split, fixes ran and
+// carried trees followed the worker's.
 TEST(ParallelEncoderSplits, SplitSearchesGiveTheReferenceStream) {
-    const std::vector<input_case> cases = {
-        {"words", words, {2 * 32768 + 1001}},
-        {"mixture", mixture, {2 * 32768 - 17}},
-        {"records", records, {2 * 32768 - 5}},
+    // The space's tree in words does not converge within a few runs even
+    // from a warm-up of a window.
+    struct split_case {
+        input_case input;
+        bool fixes_after_window_warmup;
+    };
+    const std::vector<split_case> cases = {
+        {{"words", words, {2 * 32768 + 1001}}, true},
+        {{"mixture", mixture, {2 * 32768 - 17}}, false},
+        {{"records", records, {2 * 32768 - 5}}, false},
     };
     const std::vector<lzss_chunk_layout> split_layouts = {
         {32768, 0, 256, 0, 0},
         {32768, 2048, 512, 0, 0},
+        {32768, lzss::N, 256, 0, 0},
         // Splits only while a quarter of a chunk is left.
         {32768, 1024, 1024, 0, 8192},
     };
-    for (const input_case &c : cases) {
+    for (const auto &[c, fixes_after_window_warmup] : cases) {
         const bytes input = make_input(c, c.sizes[0]);
         const bytes want = reference_stream(input);
         for (const lzss_chunk_layout &layout : split_layouts) {
@@ -297,8 +309,12 @@ TEST(ParallelEncoderSplits, SplitSearchesGiveTheReferenceStream) {
                     EXPECT_EQ(sum.runs, 0u);  // compress_lzss itself
                 } else if (threads >= 3) {
                     EXPECT_GT(sum.splits, 0u);
-                    if (layout.warmup == 0) {
+                    if (layout.warmup == 0 ||
+                        (layout.warmup == lzss::N && fixes_after_window_warmup)) {
                         EXPECT_GT(sum.fixes, 0u);
+                    }
+                    if (layout.warmup >= lzss::N) {
+                        EXPECT_GT(sum.followed, 0u);
                     }
                 }
             }
