@@ -322,6 +322,57 @@ TEST(ParallelEncoderSplits, SplitSearchesGiveTheReferenceStream) {
     }
 }
 
+// Where the one-thread stream's first flag group of eight 18-byte matches
+// that lies past min_forced_chunk ends, as an input offset; 0 when there is
+// none.
+uint32_t end_of_first_full_group(const bytes &stream) {
+    uint32_t offset = 0;
+    for (size_t at = 0; at < stream.size();) {
+        const uint8_t flags = stream[at++];
+        uint32_t full_matches = 0;
+        for (uint32_t item = 0; item < 8 && at < stream.size(); ++item) {
+            if ((flags >> item & 1) != 0) {
+                offset += 1;
+                at += 1;
+            } else {
+                const uint32_t length = (stream[at + 1] & 0x0F) + lzss::THRESHOLD + 1;
+                full_matches += length == lzss::F;
+                offset += length;
+                at += 2;
+            }
+        }
+        if (full_matches == 8 && offset >= min_forced_chunk) {
+            return offset;
+        }
+    }
+    return 0;
+}
+
+// A run of one byte is a literal, then 18-byte matches. With the chunk
+// size set, from the one-thread parse, to where a group of eight of them
+// ends, the first chunk's last group ends exactly on its boundary: its
+// write must hand the next chunk the entry right at that chunk's start,
+// whether the group was written by the loop over whole groups (the input
+// goes on well past it) or by the checked one near the input's end.
+TEST(ParallelEncoderChunkBoundary, GroupOfFullMatchesEndingOnTheBoundary) {
+    const bytes probe(8 * min_forced_chunk, 'a');
+    const uint32_t chunk = end_of_first_full_group(reference_stream(probe));
+    ASSERT_NE(chunk, 0u);
+    for (const uint32_t length : {4 * chunk + 100, chunk + lzss::F, chunk + lzss::F - 1}) {
+        const bytes input(length, 'a');
+        const bytes want = reference_stream(input);
+        for (const uint32_t slots : {0u, 1u}) {
+            const lzss_chunk_layout layout = {chunk, lzss::N, 256, slots};
+            for (const uint32_t threads : thread_counts()) {
+                SCOPED_TRACE(std::to_string(length) + " bytes in chunks of " +
+                             std::to_string(chunk) + ", slots " + std::to_string(slots) + ", " +
+                             std::to_string(threads) + " threads");
+                expect_same_as_reference(input, want, threads, &layout);
+            }
+        }
+    }
+}
+
 TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     const input_case c = {"mixture", mixture, {}};
     const bytes input = make_input(c, chosen_layout_input);
