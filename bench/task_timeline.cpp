@@ -8,7 +8,7 @@
 //
 //   kernpack_timeline [--chart] [--runs-table] [--sets=elf,elf12,...,PATH]
 //                     [--threads=2,4,...] [--runs=N]
-//                     [--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT]]]
+//                     [--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT[,COSTLY]]]]
 //                     [--split=SPLIT]
 // A set with a slash in its name is the file at that path. --runs-table
 // prints a row per run; --layout forces the chunks' layout instead of the
@@ -386,14 +386,15 @@ int main(int argc, char **argv) {
             run_count = std::max(1, std::stoi(arg.substr(7)));
         } else if (arg.rfind("--layout=", 0) == 0) {
             const std::vector<std::string> fields = split(arg.substr(9));
-            if (fields.size() < 3 || fields.size() > 5) {
-                std::fprintf(stderr, "--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT]]\n");
+            if (fields.size() < 3 || fields.size() > 6) {
+                std::fprintf(stderr,
+                             "--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT[,COSTLY_TREE]]]\n");
                 return 2;
             }
             const auto field = [&](size_t k) {
                 return k < fields.size() ? static_cast<uint32_t>(std::stoul(fields[k])) : 0;
             };
-            layout = {field(0), field(1), field(2), field(3), field(4)};
+            layout = {field(0), field(1), field(2), field(3), field(4), field(5)};
             p_layout = &layout;
         } else if (arg.rfind("--split=", 0) == 0) {
             split_override = static_cast<uint32_t>(std::stoul(arg.substr(8)));
@@ -406,7 +407,7 @@ int main(int argc, char **argv) {
             std::fprintf(
                 stderr,
                 "usage: %s [--chart] [--runs-table] [--sets=a,b] [--threads=2,4] [--runs=N] "
-                "[--layout=C,W,K[,S[,P]]] [--split=P]\n",
+                "[--layout=C,W,K[,S[,P[,T]]]] [--split=P]\n",
                 argv[0]);
             return 2;
         }

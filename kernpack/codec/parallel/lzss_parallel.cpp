@@ -19,6 +19,7 @@
 
 #include "joined_threads.h"
 #include "lzss.h"
+#include "lzss_cut.h"
 #include "lzss_encode.h"
 #include "lzss_parse.h"
 #include "lzss_run.h"
@@ -32,7 +33,7 @@ using lzss_run::match_record;
 using lzss_run::run_span;
 using lzss_run::tree_links;
 using lzss_run::tree_set;
-using lzss_top::slot_entry;
+using lzss_top::placement;
 using lzss_tree::encode_state;
 
 uint32_t default_encoder_threads() {
@@ -68,7 +69,11 @@ constexpr uint32_t chosen_checkpoint = 32 * kib;
 // The far part of a search goes to an idle thread only when this much is
 // left: the new run pays a warm-up and, when its neighbour's search ends, a
 // carry-on of a few milliseconds that nothing else hides any more.
-constexpr uint32_t chosen_split = 512 * kib;
+constexpr uint32_t chosen_split = 256 * kib;
+// A run that begins where a tree this large stands has a carry-on into it
+// of hundreds of kilobytes of that tree, longer than the half search it
+// takes over (lzss_cut.h).
+constexpr uint32_t costly_tree = lzss::N / 4;
 // What the records and snapshots of the chunks in flight may take per
 // worker; the rest of the 8 MiB is the trees' states and the threads.
 constexpr uint64_t chunk_memory_per_worker = 7 * mib;
@@ -91,8 +96,12 @@ uint32_t snapshots_per_chunk(const lzss_chunk_layout &layout) {
     return (layout.chunk_size + layout.checkpoint - 1) / layout.checkpoint;
 }
 
+uint64_t placements_bytes(const lzss_chunk_layout &layout) {
+    return layout.keep_placements ? uint64_t{layout.chunk_size} * sizeof(placement) : 0;
+}
+
 uint64_t record_slot_bytes(const lzss_chunk_layout &layout) {
-    return uint64_t{layout.chunk_size} * (sizeof(match_record) + sizeof(slot_entry)) +
+    return uint64_t{layout.chunk_size} * sizeof(match_record) + placements_bytes(layout) +
            uint64_t{snapshots_per_chunk(layout)} * sizeof(tree_links);
 }
 
@@ -114,25 +123,34 @@ uint32_t round_up(uint32_t value, uint32_t unit) {
     return static_cast<uint32_t>((uint64_t{value} + unit - 1) / unit * unit);
 }
 
-// Chunks of equal size, as many as fit the memory, in a whole number of
-// rounds of the workers; 0 workers when the input is too small to share.
-lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_workers) {
-    const uint32_t workers = std::min(threads, srclen / min_chosen_chunk);
-    *p_workers = workers;
-    if (workers < 2) {
-        return {};
-    }
-    const double bytes_per_position = sizeof(match_record) + sizeof(slot_entry) +
+// How many chunks of equal size, as many as fit the memory, in a whole
+// number of rounds of the workers.
+uint32_t chunks_for(uint32_t srclen, uint32_t workers, bool keep_placements) {
+    const double bytes_per_position = sizeof(match_record) +
+                                      (keep_placements ? sizeof(placement) : 0) +
                                       static_cast<double>(sizeof(tree_links)) / chosen_checkpoint;
     const double slots_per_worker =
         static_cast<double>(fewest_record_slots(workers)) / static_cast<double>(workers);
     const auto largest = static_cast<uint32_t>(static_cast<double>(chunk_memory_per_worker) /
                                                slots_per_worker / bytes_per_position) /
                          lzss::N * lzss::N;
-    uint32_t chunks = (srclen + largest - 1) / largest;
-    chunks = round_up(chunks, workers);
+    return round_up((srclen + largest - 1) / largest, workers);
+}
+
+// 0 workers when the input is too small to share. The placements make the
+// carry-ons cheaper, but not as cheap as fewer of them: where keeping them
+// would take more chunks, they are not kept.
+lzss_chunk_layout choose_layout(uint32_t srclen, uint32_t threads, uint32_t *p_workers) {
+    const uint32_t workers = std::min(threads, srclen / min_chosen_chunk);
+    *p_workers = workers;
+    if (workers < 2) {
+        return {};
+    }
+    const uint32_t chunks = chunks_for(srclen, workers, false);
+    const bool keep_placements = chunks_for(srclen, workers, true) == chunks;
     const uint32_t chunk_size = round_up((srclen + chunks - 1) / chunks, lzss::N);
-    return {chunk_size, chosen_warmup, chosen_checkpoint, 0, chosen_split};
+    return {chunk_size,   chosen_warmup, chosen_checkpoint, 0,
+            chosen_split, costly_tree,   keep_placements};
 }
 
 struct free_deleter {
@@ -146,7 +164,7 @@ using heap_ptr = std::unique_ptr<T, free_deleter>;
 struct record_slot {
     heap_ptr<uint8_t> p_block;
     match_record *p_records;
-    slot_entry *p_slots;
+    placement *p_placements;
     tree_links *p_snapshots;
 };
 
@@ -289,8 +307,10 @@ match_record *run_records(encode_run &run, const run_slot &r) {
     return records_of(run, r.chunk).p_records + (r.begin - chunk_span_of(run, r.chunk).begin);
 }
 
-slot_entry *run_slots(encode_run &run, const run_slot &r) {
-    return records_of(run, r.chunk).p_slots + (r.begin - chunk_span_of(run, r.chunk).begin);
+placement *run_placements(encode_run &run, const run_slot &r) {
+    placement *p_placements = records_of(run, r.chunk).p_placements;
+    return p_placements != nullptr ? p_placements + (r.begin - chunk_span_of(run, r.chunk).begin)
+                                   : nullptr;
 }
 
 tree_links *run_snapshots(encode_run &run, const run_slot &r) {
@@ -356,9 +376,9 @@ void run_search(encode_run &run, task *p_task) {
             lzss_run::search_first_run(r.p_state.get(), run.src, run.srclen, span,
                                        run.layout.checkpoint, run_records(run, r), progress);
     } else {
-        p_task->end = lzss_run::search_cold_run(r.p_state.get(), run.src, run.srclen, span,
-                                                run.layout.checkpoint, run_snapshots(run, r),
-                                                run_records(run, r), run_slots(run, r), progress);
+        p_task->end = lzss_run::search_cold_run(
+            r.p_state.get(), run.src, run.srclen, span, run.layout.checkpoint,
+            run_snapshots(run, r), run_records(run, r), run_placements(run, r), progress);
     }
 }
 
@@ -369,7 +389,7 @@ void run_carry(encode_run &run, const task &t) {
     r.carry_step_done = lzss_run::carry_further(
         run_of(run, t.before).p_state.get(), run.src, run.srclen, span_of(r, t.end),
         run.layout.checkpoint, run_snapshots(run, r), tree_set().set(), nullptr, t.searched_until,
-        run_records(run, r), run_slots(run, r), &r.carry_at, &r.carry, &r.carry_step_needs);
+        run_records(run, r), run_placements(run, r), &r.carry_at, &r.carry, &r.carry_step_needs);
 }
 
 // The trees that never agreed through the previous run, carried on from
@@ -381,7 +401,7 @@ void run_fix(encode_run &run, const task &t) {
     encode_state *p_true = run_of(run, t.before_before).p_state.get();
     lzss_run::carry_trees(p_true, run.src, run.srclen, span_of(r, t.end), run.layout.checkpoint,
                           run_snapshots(run, r), before.unverified, &r.carry.carried_until,
-                          run_records(run, r), run_slots(run, r), &r.fix);
+                          run_records(run, r), run_placements(run, r), &r.fix);
     // Trees left unverified were carried to the run's end; a fix that
     // dropped all of them early has nothing to hand on.
     if (r.fix.unverified.any()) {
@@ -578,11 +598,43 @@ uint32_t least_split(const lzss_chunk_layout &layout) {
     return std::max(layout.split, 2 * layout.checkpoint);
 }
 
+// Where a search with much left is cut: at one of its chunk's checkpoints
+// in the middle half of what is left (the middle itself balances the two
+// halves, the new one with its warm-up), where the largest tree is
+// smallest; nowhere when at every such point that tree is larger than the
+// layout allows.
+uint32_t choose_cut(const encode_run &run, const run_slot &r) {
+    const uint32_t checkpoint = run.layout.checkpoint;
+    const uint32_t chunk_begin = chunk_span_of(run, r.chunk).begin;
+    const uint32_t left = r.end - r.searched_until;
+    const uint32_t warm = std::min(run.layout.warmup, left);
+    const uint32_t middle = r.searched_until + (left + warm) / 2;
+    const uint32_t earliest = std::max(r.searched_until + checkpoint, middle - (left + warm) / 4);
+    const uint32_t latest = std::min(r.end - 1, middle + (left + warm) / 4);
+    uint32_t best = none;
+    uint32_t best_tree = UINT32_MAX;
+    uint32_t best_distance = UINT32_MAX;
+    const uint32_t first =
+        chunk_begin + (earliest - chunk_begin + checkpoint - 1) / checkpoint * checkpoint;
+    for (uint32_t cut = first; cut <= latest; cut += checkpoint) {
+        const uint32_t tree = lzss_cut::largest_tree(run.src, cut, run.layout.warmup);
+        const uint32_t distance = cut > middle ? cut - middle : middle - cut;
+        if (tree < best_tree || (tree == best_tree && distance < best_distance)) {
+            best = cut;
+            best_tree = tree;
+            best_distance = distance;
+        }
+    }
+    if (best == none || (run.layout.costly_tree != 0 && best_tree > run.layout.costly_tree)) {
+        return none;
+    }
+    return best;
+}
+
 uint32_t split_search(encode_run &run) {
     if (run.free_split_runs == 0) {
         return none;
     }
-    const uint32_t checkpoint = run.layout.checkpoint;
     const uint32_t least = least_split(run.layout);
     uint32_t widest = none;
     uint32_t widest_left = 0;
@@ -598,12 +650,8 @@ uint32_t split_search(encode_run &run) {
         return none;
     }
     run_slot &r = run_of(run, widest);
-    const uint32_t chunk_begin = chunk_span_of(run, r.chunk).begin;
-    const uint32_t warm = std::min(run.layout.warmup, widest_left);
-    const uint32_t middle = r.searched_until + (widest_left + warm) / 2;
-    uint32_t cut = chunk_begin + (middle - chunk_begin) / checkpoint * checkpoint;
-    cut = std::max(cut, r.searched_until + checkpoint);
-    if (cut >= r.end) {
+    const uint32_t cut = choose_cut(run, r);
+    if (cut == none) {
         return none;
     }
     const uint32_t id = take_run(run, true, r.chunk, cut, r.end);
@@ -847,7 +895,7 @@ bool allocate_slots(encode_run *p_run, uint32_t workers) {
         return false;
     }
     const uint64_t records_bytes = uint64_t{run.layout.chunk_size} * sizeof(match_record);
-    const uint64_t slots_bytes = uint64_t{run.layout.chunk_size} * sizeof(slot_entry);
+    const uint64_t placements = placements_bytes(run.layout);
     const uint64_t block_bytes = record_slot_bytes(run.layout);
     if (block_bytes > SIZE_MAX) {
         return false;
@@ -861,9 +909,11 @@ bool allocate_slots(encode_run *p_run, uint32_t workers) {
         // Snapshots first: they need the stricter alignment.
         slot.p_snapshots = reinterpret_cast<tree_links *>(slot.p_block.get());
         slot.p_records = reinterpret_cast<match_record *>(
-            slot.p_block.get() + (block_bytes - records_bytes - slots_bytes));
-        slot.p_slots =
-            reinterpret_cast<slot_entry *>(slot.p_block.get() + (block_bytes - slots_bytes));
+            slot.p_block.get() + (block_bytes - records_bytes - placements));
+        slot.p_placements =
+            placements != 0
+                ? reinterpret_cast<placement *>(slot.p_block.get() + (block_bytes - placements))
+                : nullptr;
         run.p_chunk_slots[i].chunk = i;
     }
     for (uint32_t i = 0; i < run.run_count; ++i) {

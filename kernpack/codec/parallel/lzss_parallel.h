@@ -104,6 +104,13 @@ struct lzss_chunk_layout {
     // A search is split for an idle thread only while at least this many of
     // its positions are left, and never below two checkpoints' worth.
     uint32_t split = 0;
+    // Nor where the largest tree near every point it could be cut at has
+    // more positions than this (0: wherever).
+    uint32_t costly_tree = 0;
+    // Whether the search keeps, beside each record, where it placed the
+    // position (2 bytes more per position), so that carry-ons and fixes
+    // follow its search below the trees' tops.
+    bool keep_placements = true;
 };
 
 // A flag group of items that starts in one chunk ends in the next one.

@@ -72,15 +72,15 @@ match_record record_match(const encode_state *sp, uint32_t t) {
     insert_node(sp, static_cast<int32_t>(own_index(t)));
 }
 
-// Records positions [from, to), and where each was hung (p_slots null: not
-// kept).
+// Records positions [from, to), and where each was placed (p_placements
+// null: not kept).
 void search_range(encode_state *sp, const uint8_t *src, uint32_t srclen, uint32_t from, uint32_t to,
-                  match_record *p_records, lzss_top::slot_entry *p_slots) {
+                  match_record *p_records, lzss_top::placement *p_placements) {
     for (uint32_t t = from; t < to; ++t) {
         step_to(sp, src, srclen, t);
         p_records[t - from] = record_match(sp, t);
-        if (p_slots != nullptr) {
-            p_slots[t - from] = lzss_top::slot_of(sp, static_cast<int32_t>(own_index(t)));
+        if (p_placements != nullptr) {
+            p_placements[t - from] = lzss_top::placement_of(sp, static_cast<int32_t>(own_index(t)));
         }
     }
 }
@@ -99,7 +99,7 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
 [[gnu::always_inline]] inline void step_carried(encode_state *sp, const uint8_t *src,
                                                 uint32_t srclen, uint32_t t, carry_position *p_at,
                                                 match_record *p_record,
-                                                lzss_top::slot_entry *p_slot,
+                                                lzss_top::placement *p_placement,
                                                 uint32_t *p_followed) {
     const uint32_t w = (t - 1) & window_mask;
     if (p_at->carried[sp->text_buf[w]]) {
@@ -116,7 +116,7 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
         return;
     }
     if (p_at->follows[first]) {
-        lzss_top::insert_carried(sp, static_cast<int32_t>(r), t, p_record, p_slot, &p_at->top);
+        lzss_top::insert_carried(sp, static_cast<int32_t>(r), t, p_record, p_placement, &p_at->top);
         ++*p_followed;
     } else {
         insert_node(sp, static_cast<int32_t>(r));
@@ -130,10 +130,11 @@ void take_snapshot(const encode_state *sp, tree_links *p_snapshot) {
 // fix's copy and the worker's hold the same nodes, so did the carry-on's),
 // and each record it replaced keeps the worker's beside it.
 void restore_records(const uint8_t *src, const run_span &span, uint32_t from, uint32_t until,
-                     uint8_t first, match_record *p_records, const lzss_top::slot_entry *p_slots) {
+                     uint8_t first, match_record *p_records,
+                     const lzss_top::placement *p_placements) {
     for (uint32_t t = from; t < until; ++t) {
         if (src[t] == first) {
-            lzss_top::restore_record(&p_records[t - span.begin], p_slots[t - span.begin]);
+            lzss_top::restore_record(&p_records[t - span.begin], p_placements[t - span.begin]);
         }
     }
 }
@@ -171,7 +172,7 @@ uint32_t search_first_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
 
 uint32_t search_cold_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
                          const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                         match_record *p_records, lzss_top::slot_entry *p_slots,
+                         match_record *p_records, lzss_top::placement *p_placements,
                          const search_progress &progress) {
     assert(span.warm_begin >= 1 && span.warm_begin <= span.begin && span.begin < span.end);
     const uint64_t warm_ns = lzss_task_trace::now_ns();
@@ -189,7 +190,7 @@ uint32_t search_cold_run(encode_state *sp, const uint8_t *src, uint32_t srclen,
         take_snapshot(sp, p_snapshots++);
         const uint32_t to = std::min(end - at, checkpoint) + at;
         search_range(sp, src, srclen, at, to, p_records + (at - span.begin),
-                     p_slots + (at - span.begin));
+                     p_placements != nullptr ? p_placements + (at - span.begin) : nullptr);
         at = to;
         end = reported(progress, to, end);
     }
@@ -221,25 +222,40 @@ namespace {
 // nodes follows the worker's search until the next checkpoint.
 void check_trees(encode_state *sp, const uint8_t *src, const run_span &span,
                  const tree_links &snapshot, const std::array<uint32_t, 256> *p_keep_until,
-                 match_record *p_records, const lzss_top::slot_entry *p_slots, carry_position *p_at,
-                 carry_outcome *p_outcome) {
+                 match_record *p_records, const lzss_top::placement *p_placements,
+                 carry_position *p_at, carry_outcome *p_outcome) {
     const uint32_t t = p_at->t;
     for (uint32_t b = 0; b < 256; ++b) {
         if (!p_at->carried[b]) {
             continue;
         }
-        switch (lzss_top::find_top(sp, snapshot, b, &p_at->top)) {
-            case lzss_top::agreement::same: {
-                const uint32_t keep = p_keep_until == nullptr ? t : std::max((*p_keep_until)[b], t);
-                restore_records(src, span, t, keep, static_cast<uint8_t>(b), p_records, p_slots);
-                p_at->verified.set(b);
+        const uint32_t keep = p_keep_until == nullptr ? t : std::max((*p_keep_until)[b], t);
+        if (p_at->verified[b]) {
+            // Without placements nothing says which records to put back:
+            // the tree is carried on to there.
+            if (t >= keep) {
                 p_at->carried[b] = false;
                 --p_at->carried_count;
-                p_outcome->carried_until[b] = keep;
-                break;
+                p_outcome->carried_until[b] = t;
             }
+            continue;
+        }
+        switch (lzss_top::find_top(sp, snapshot, b, &p_at->top)) {
+            case lzss_top::agreement::same:
+                p_at->verified.set(b);
+                p_at->follows[b] = false;
+                if (p_placements != nullptr || t >= keep) {
+                    if (p_placements != nullptr) {
+                        restore_records(src, span, t, keep, static_cast<uint8_t>(b), p_records,
+                                        p_placements);
+                    }
+                    p_at->carried[b] = false;
+                    --p_at->carried_count;
+                    p_outcome->carried_until[b] = keep;
+                }
+                break;
             case lzss_top::agreement::same_nodes:
-                p_at->follows[b] = true;
+                p_at->follows[b] = p_placements != nullptr;
                 break;
             case lzss_top::agreement::different_nodes:
                 p_at->follows[b] = false;
@@ -253,7 +269,7 @@ void check_trees(encode_state *sp, const uint8_t *src, const run_span &span,
 bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                    uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                    const std::array<uint32_t, 256> *p_keep_until, uint32_t searched_until,
-                   match_record *p_records, lzss_top::slot_entry *p_slots, carry_position *p_at,
+                   match_record *p_records, lzss_top::placement *p_placements, carry_position *p_at,
                    carry_outcome *p_outcome, uint32_t *p_needed) {
     uint32_t &t = p_at->t;
     while (t < span.end && p_at->carried_count != 0) {
@@ -265,11 +281,12 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
             *p_needed = to;
             return false;
         }
-        check_trees(sp, src, span, p_snapshots[p_at->snapshot++], p_keep_until, p_records, p_slots,
-                    p_at, p_outcome);
+        check_trees(sp, src, span, p_snapshots[p_at->snapshot++], p_keep_until, p_records,
+                    p_placements, p_at, p_outcome);
         for (; t < to && p_at->carried_count != 0; ++t) {
             step_carried(sp, src, srclen, t, p_at, &p_records[t - span.begin],
-                         &p_slots[t - span.begin], &p_outcome->followed);
+                         p_placements != nullptr ? &p_placements[t - span.begin] : nullptr,
+                         &p_outcome->followed);
         }
     }
     for (uint32_t b = 0; b < 256; ++b) {
@@ -284,13 +301,13 @@ bool carry_further(encode_state *sp, const uint8_t *src, uint32_t srclen, const 
 void carry_trees(encode_state *sp, const uint8_t *src, uint32_t srclen, const run_span &span,
                  uint32_t checkpoint, const tree_links *p_snapshots, const tree_set &trees,
                  const std::array<uint32_t, 256> *p_keep_until, match_record *p_records,
-                 lzss_top::slot_entry *p_slots, carry_outcome *p_outcome) {
+                 lzss_top::placement *p_placements, carry_outcome *p_outcome) {
     carry_position at;
     uint32_t needed = 0;
     begin_carry(span, checkpoint, trees, &at, p_outcome, &needed);
     [[maybe_unused]] const bool done =
         carry_further(sp, src, srclen, span, checkpoint, p_snapshots, trees, p_keep_until, span.end,
-                      p_records, p_slots, &at, p_outcome, &needed);
+                      p_records, p_placements, &at, p_outcome, &needed);
     assert(done);
 }
 

@@ -59,8 +59,8 @@ struct carry_position {
 // The searches below go a checkpoint's stretch at a time and report their
 // progress after each (p_report null: not reported, and the end stays
 // span.end); they return where they ended. Records position t at
-// p_records[t - span.begin], and where its insertion hung it at
-// p_slots[t - span.begin].
+// p_records[t - span.begin], and where its insertion placed it at
+// p_placements[t - span.begin] (null: not kept).
 
 // The start of the input, from the true starting state: sp ends as the true
 // state where the search ends. Records positions from 0 on.
@@ -73,21 +73,25 @@ uint32_t search_first_run(lzss_tree::encode_state *sp, const uint8_t *src, uint3
 // begin + k * checkpoint, into p_snapshots[k].
 uint32_t search_cold_run(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                          const run_span &span, uint32_t checkpoint, tree_links *p_snapshots,
-                         match_record *p_records, lzss_top::slot_entry *p_slots,
+                         match_record *p_records, lzss_top::placement *p_placements,
                          const search_progress &progress);
 
 // Continues the true trees in `trees` (true in sp at span.begin; sp's other
 // trees are left behind and must not be used afterwards) through the run,
 // comparing them with the worker's snapshots and putting its own records
-// over the worker's where they differ (the worker's match stays in the
-// slot beside). A tree is dropped at the first checkpoint where it agrees;
-// records of it that an earlier carry-on of the same run wrote from a wrong
-// start, up to p_keep_until[tree] (null: there was none), are put back to
-// the worker's.
+// over the worker's where they differ; with the worker's placements (null:
+// not kept) it follows the worker's search below the trees' tops, and the
+// worker's match stays in the placement beside a record it replaced. A
+// tree is dropped at the first checkpoint where it agrees; records of it
+// that an earlier carry-on of the same run wrote from a wrong start, up to
+// p_keep_until[tree] (null: there was none), are put back to the worker's
+// from the placements, or without them overwritten by carrying the tree on
+// to there.
 void carry_trees(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                  const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                  const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
-                 match_record *p_records, lzss_top::slot_entry *p_slots, carry_outcome *p_outcome);
+                 match_record *p_records, lzss_top::placement *p_placements,
+                 carry_outcome *p_outcome);
 
 // carry_trees in steps, each as far as the run's own search has got, so
 // that a carry-on can follow a search that is still running: begin_carry,
@@ -101,8 +105,9 @@ void begin_carry(const run_span &span, uint32_t checkpoint, const tree_set &tree
 bool carry_further(lzss_tree::encode_state *sp, const uint8_t *src, uint32_t srclen,
                    const run_span &span, uint32_t checkpoint, const tree_links *p_snapshots,
                    const tree_set &trees, const std::array<uint32_t, 256> *p_keep_until,
-                   uint32_t searched_until, match_record *p_records, lzss_top::slot_entry *p_slots,
-                   carry_position *p_at, carry_outcome *p_outcome, uint32_t *p_needed);
+                   uint32_t searched_until, match_record *p_records,
+                   lzss_top::placement *p_placements, carry_position *p_at,
+                   carry_outcome *p_outcome, uint32_t *p_needed);
 
 // Takes the trees in `trees` from `from`, whose window stands before the
 // step for `position`, into `into`, whose window is brought there from

@@ -145,24 +145,24 @@ void delete_carried(encode_state *sp, int32_t p, carried_top *p_top) {
 }
 
 void insert_carried(encode_state *sp, int32_t r, uint32_t t, match_record *p_record,
-                    slot_entry *p_slot, carried_top *p_top) {
+                    placement *p_placement, carried_top *p_top) {
     const search_key k = load_key(&sp->text_buf[r]);
     const size_t root = root_base + k.first;
     const match_record current = *p_record;
-    const slot_entry slot = *p_slot;
-    const bool moved = (slot & slot_moved) != 0;
+    const placement placed = *p_placement;
+    const bool moved = (placed & placement_moved) != 0;
     sp->child[r] = {NIL, NIL};
     sp->head[r] = k.head;
     const carried_top &top = *p_top;
-    // The worker's slot holds unless its node is in the top (then nothing
-    // of the key's range lies below the top) or the slot was given up for
+    // The worker's placement holds unless its node is in the top (then
+    // nothing of the key's range lies below the top) or it was given up for
     // the worker's match.
-    const size_t slot_node_index = slot & lzss_top::slot_node;
-    const bool slot_holds = !moved && (slot_node_index == N || top.in_top[slot_node_index] == 0);
-    const size_t slot_parent = slot_node_index == N ? root : slot_node_index;
+    const size_t placed_node = placed & lzss_top::placement_node;
+    const bool placement_holds = !moved && (placed_node == N || top.in_top[placed_node] == 0);
+    const size_t placed_parent = placed_node == N ? root : placed_node;
     if (lzss_run::is_literal(current, t)) {
         sp->match_length = 0;
-        const size_t parent = slot_holds ? slot_parent
+        const size_t parent = placement_holds ? placed_parent
                               : sp->child[root][right] == NIL
                                   ? root
                                   : descend(sp, k, sp->child[root][right]);
@@ -170,7 +170,7 @@ void insert_carried(encode_state *sp, int32_t r, uint32_t t, match_record *p_rec
         return;
     }
     const int32_t length = (current >> 12) + min_match;
-    const size_t worker_match = moved ? (slot & 0x0FFF) : (current & window_mask);
+    const size_t worker_match = moved ? (placed & 0x0FFF) : (current & window_mask);
     if (length == static_cast<int32_t>(F)) {
         // The one node equal to it, whatever the shapes.
         sp->match_position = static_cast<int32_t>(worker_match);
@@ -183,8 +183,8 @@ void insert_carried(encode_state *sp, int32_t r, uint32_t t, match_record *p_rec
     const bool match_in_top = top.in_top[worker_match] != 0;
     const size_t match = match_in_top ? first_in_top(sp, k, root, length, top) : worker_match;
     size_t parent;
-    if (slot_holds) {
-        parent = slot_parent;
+    if (placement_holds) {
+        parent = placed_parent;
     } else if (!match_in_top) {
         parent = descend(sp, k, match);  // the walk passes the match
     } else {
@@ -196,7 +196,7 @@ void insert_carried(encode_state *sp, int32_t r, uint32_t t, match_record *p_rec
     const auto record = static_cast<match_record>(match | (length - min_match) << 12);
     if (record != current) {
         if (!moved) {
-            *p_slot = static_cast<slot_entry>(worker_match | slot_moved);
+            *p_placement = static_cast<placement>(worker_match | placement_moved);
         }
         *p_record = record;
     }

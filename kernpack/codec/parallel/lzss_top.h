@@ -23,7 +23,7 @@
 // - a new node hangs where the worker's search hung it when that node lies
 //   below the top; else at the end of a walk of the top.
 // The worker's search leaves beside each record where it hung the position
-// (a slot_entry); the snapshots at checkpoints give the top anew.
+// (a placement); the snapshots at checkpoints give the top anew.
 #pragma once
 
 #include <array>
@@ -38,19 +38,19 @@ namespace lzss_top {
 // (N for the tree's root) and the side; or, once a carry-on put a record of
 // its own over the worker's, the worker's match position (its length is the
 // carry-on's), marked `moved`.
-using slot_entry = uint16_t;
-constexpr slot_entry slot_node = 0x1FFF;
-constexpr slot_entry slot_moved = 0x4000;
-constexpr slot_entry slot_right = 0x8000;
+using placement = uint16_t;
+constexpr placement placement_node = 0x1FFF;
+constexpr placement placement_moved = 0x4000;
+constexpr placement placement_right = 0x8000;
 
 // Where the worker's search hung position r, which it has just inserted.
-inline slot_entry slot_of(const lzss_tree::encode_state *sp, int32_t r) {
+inline placement placement_of(const lzss_tree::encode_state *sp, int32_t r) {
     const uint32_t parent = sp->parent[r];
     if (parent >= lzss::N) {
-        return static_cast<slot_entry>(lzss::N | slot_right);  // a root has only its right link
+        return static_cast<placement>(lzss::N | placement_right);  // a root has only its right link
     }
-    return static_cast<slot_entry>(parent |
-                                   (sp->child[parent][lzss_tree::right] == r ? slot_right : 0));
+    return static_cast<placement>(parent |
+                                  (sp->child[parent][lzss_tree::right] == r ? placement_right : 0));
 }
 
 // The top of every carried tree, by window position.
@@ -77,18 +77,18 @@ void delete_carried(lzss_tree::encode_state *sp, int32_t p, carried_top *p_top);
 
 // insert_node of position r (input position t) into a carried tree whose
 // top against the worker's copy is known, taking the worker's match and
-// slot where they hold. The record at *p_record is the worker's, or one a
-// carry-on before put over it (then *p_slot is moved); it ends as the
-// carried tree's, and *p_slot keeps the worker's match position once it
-// differs.
+// placement where they hold. The record at *p_record is the worker's, or
+// one a carry-on before put over it (then *p_placement is moved); it ends
+// as the carried tree's, and *p_placement keeps the worker's match position
+// once it differs.
 void insert_carried(lzss_tree::encode_state *sp, int32_t r, uint32_t t,
-                    lzss_run::match_record *p_record, slot_entry *p_slot, carried_top *p_top);
+                    lzss_run::match_record *p_record, placement *p_placement, carried_top *p_top);
 
 // The worker's own record at a position whose record a carry-on replaced
-// (*p_slot moved), put back.
-inline void restore_record(lzss_run::match_record *p_record, slot_entry slot) {
-    if ((slot & slot_moved) != 0) {
-        *p_record = static_cast<lzss_run::match_record>((*p_record & 0xF000) | (slot & 0x0FFF));
+// (*p_placement moved), put back.
+inline void restore_record(lzss_run::match_record *p_record, placement placed) {
+    if ((placed & placement_moved) != 0) {
+        *p_record = static_cast<lzss_run::match_record>((*p_record & 0xF000) | (placed & 0x0FFF));
     }
 }
 

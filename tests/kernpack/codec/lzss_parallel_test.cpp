@@ -137,6 +137,11 @@ const std::vector<lzss_chunk_layout> layouts = {
     // time.
     {min_forced_chunk, 64, 256, 1},
     {min_forced_chunk, 64, 256, 0},
+    // Without the worker's placements the carry-ons walk every carried tree
+    // in full, and a fix carries a tree it finds equal on for as far as the
+    // carry-on before it went.
+    {4096, 4096, 512, 1, 0, 0, false},
+    {32768, 4096, 512, 0, 0, 0, false},
 };
 
 std::vector<uint32_t> thread_counts() { return {1, 2, 3, default_encoder_threads()}; }
@@ -240,8 +245,9 @@ TEST_P(ParallelEncoder, EveryLayoutAndThreadCountGivesTheReferenceStream) {
                              std::to_string(layout.chunk_size) + ", warm-up " +
                              std::to_string(layout.warmup) + ", checkpoints every " +
                              std::to_string(layout.checkpoint) + ", slots " +
-                             std::to_string(layout.slots) + ", " + std::to_string(threads) +
-                             " threads");
+                             std::to_string(layout.slots) +
+                             (layout.keep_placements ? "" : ", no placements") + ", " +
+                             std::to_string(threads) + " threads");
                 expect_same_as_reference(input, want, threads, &layout);
             }
         }
