@@ -47,6 +47,8 @@ struct lzvn_matcher {
     std::array<uint32_t, 1u << short_hash_bits> short_head;
     // Every position from the warm-up up to this one is in the chains.
     uint32_t next;
+    // The tables are set up by the first chunk, on the worker's own thread.
+    bool ready;
 };
 
 lzvn_matcher *make_lzvn_matcher() {
@@ -54,11 +56,8 @@ lzvn_matcher *make_lzvn_matcher() {
     if (p_matcher == nullptr) {
         return nullptr;
     }
-    // no_position is all ones in every byte.
-    std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
-    std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
-    std::memset(p_matcher->short_head.data(), 0xFF, sizeof p_matcher->short_head);
     p_matcher->next = no_position;
+    p_matcher->ready = false;
     return p_matcher;
 }
 
@@ -439,6 +438,13 @@ void parse_chunk(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint3
 
 uint32_t encode_lzvn_chunk(lzvn_matcher *p_matcher, const uint8_t *p_src, uint32_t sz_src,
                            uint32_t begin, uint32_t end, uint8_t *p_out) {
+    if (!p_matcher->ready) {
+        // no_position is all ones in every byte.
+        std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
+        std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
+        std::memset(p_matcher->short_head.data(), 0xFF, sizeof p_matcher->short_head);
+        p_matcher->ready = true;
+    }
     if (p_matcher->next != begin) {
         p_matcher->next = begin > max_distance ? begin - max_distance : 0;
         insert_until(p_matcher, p_src, sz_src, begin);
