@@ -27,6 +27,7 @@
 #include "lzvn_walk.h"
 #include "run_program.h"
 #include "sanitized_build.h"
+#include "test_container.h"
 
 namespace {
 
@@ -188,6 +189,24 @@ TEST(LzvnEncode, SmallInputs) {
     // The empty image is the end of stream alone.
     const encoded e = encode({}, 8, 1);
     EXPECT_EQ(e.stream, (bytes{0x06, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The stream depends on the input alone, so a repack gives the same bytes
+// anywhere: pinned here by its length and Adler-32, on an image of every
+// shape across three chunks. The test also runs on a big-endian and on a
+// 32-bit host; a change to the encoder's choices changes the pin on purpose.
+TEST(LzvnEncode, TheStreamIsTheSameOnEveryHost) {
+    std::mt19937 rng(2027);
+    bytes image;
+    for (const generator shape : {random_bytes, counters_be32, four_symbols, zeros_and_spaces}) {
+        shape(image, 150000, rng);
+    }
+    const bytes block(image.begin() + 1000, image.begin() + 40000);
+    image.insert(image.end(), block.begin(), block.end());
+    const encoded e = encode(image, lzvn_compress_bound(static_cast<uint32_t>(image.size())), 2);
+    ASSERT_EQ(e.status, lzvn_encode_status::done);
+    EXPECT_EQ(e.stream.size(), 388333u);
+    EXPECT_EQ(reference_adler32(e.stream), 3341449109u);
 }
 
 // An image whose stream does not fit: null, a refusal and no lack of
