@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,11 +316,7 @@ TEST(LzvnEncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
         }
         _exit(as_expected);
     }
-    ASSERT_GT(pid, 0);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << "the child ended by signal " << WTERMSIG(wstatus);
-    EXPECT_EQ(WEXITSTATUS(wstatus), as_expected);
+    EXPECT_EQ(child_exit_status(pid), as_expected) << "above 128: ended by that signal";
 }
 
 // A stream that does not fit is a refusal whatever the thread count: fewer

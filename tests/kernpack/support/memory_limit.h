@@ -4,6 +4,8 @@
 // and what the child found, as its exit status.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 // From /proc/self/statm; 0 when it cannot be read.
@@ -16,3 +18,7 @@ enum child_outcome : int {
     retry_stream_differs = 3,
     limit_not_set = 4,
 };
+
+// Waits for the child and returns its exit status, or 128 plus the number
+// of the signal that ended it (-1 when it cannot be waited for).
+int child_exit_status(pid_t pid);
