@@ -176,30 +176,15 @@ uint64_t lzvn_stream_bound(uint32_t sz_src, uint32_t chunk_size) {
 
 uint64_t lzvn_compress_bound(uint32_t sz_src) { return lzvn_stream_bound(sz_src, lzvn_chunk_size); }
 
-uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
-                                uint32_t sz_src, const lzvn_encode_options &options) {
-    const uint32_t chunk_size = options.chunk_size != 0 ? options.chunk_size : lzvn_chunk_size;
-    const uint32_t chunks = static_cast<uint32_t>((uint64_t{sz_src} + chunk_size - 1) / chunk_size);
-    const uint32_t workers = std::max(1u, std::min({options.threads, max_encoder_threads, chunks}));
-    auto *p_job = new (std::nothrow) lzvn_job{};
-    if (p_job == nullptr) {
-        set_status(options.p_status, lzvn_encode_status::no_memory);
-        return nullptr;
-    }
-    const std::unique_ptr<lzvn_job> job_owner(p_job);
-    p_job->p_src = p_src;
-    p_job->sz_src = sz_src;
-    p_job->p_dst = p_dst;
-    p_job->sz_dst = sz_dst;
-    p_job->chunk_size = chunk_size;
-    p_job->chunks = chunks;
-    p_job->slot_count = workers == 1 ? 1 : slots_per_worker * workers;
-    p_job->p_progress = options.p_progress;
+namespace {
 
+// Encodes every chunk into the output on `workers` workers. Returns the
+// output's length, with *p_status done, or 0 with why not.
+uint32_t encode_job(lzvn_job *p_job, uint32_t workers, lzvn_encode_status *p_status) {
     job_memory mem;
     if (allocate_job(&mem, p_job, workers) == 0) {
-        set_status(options.p_status, lzvn_encode_status::no_memory);
-        return nullptr;
+        *p_status = lzvn_encode_status::no_memory;
+        return 0;
     }
     {
         joined_threads threads;
@@ -210,14 +195,47 @@ uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *
         }
         encode_chunks(&mem.workers[0]);
     }
-    if (p_job->full || sz_dst - p_job->out < lzvn::end_of_stream_size) {
-        set_status(options.p_status, lzvn_encode_status::refused);
+    *p_status = p_job->full ? lzvn_encode_status::refused : lzvn_encode_status::done;
+    return p_job->out;
+}
+
+}  // namespace
+
+uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
+                                uint32_t sz_src, const lzvn_encode_options &options) {
+    lzvn_encode_status status = lzvn_encode_status::done;
+    uint32_t out = 0;
+    if (sz_src != 0) {
+        auto *p_job = new (std::nothrow) lzvn_job{};
+        if (p_job == nullptr) {
+            set_status(options.p_status, lzvn_encode_status::no_memory);
+            return nullptr;
+        }
+        const std::unique_ptr<lzvn_job> job_owner(p_job);
+        const uint32_t chunk_size = options.chunk_size != 0 ? options.chunk_size : lzvn_chunk_size;
+        const auto chunks = static_cast<uint32_t>((uint64_t{sz_src} + chunk_size - 1) / chunk_size);
+        const uint32_t workers =
+            std::max(1u, std::min({options.threads, max_encoder_threads, chunks}));
+        p_job->p_src = p_src;
+        p_job->sz_src = sz_src;
+        p_job->p_dst = p_dst;
+        p_job->sz_dst = sz_dst;
+        p_job->chunk_size = chunk_size;
+        p_job->chunks = chunks;
+        p_job->slot_count = workers == 1 ? 1 : slots_per_worker * workers;
+        p_job->p_progress = options.p_progress;
+        out = encode_job(p_job, workers, &status);
+    }
+    if (status == lzvn_encode_status::done && sz_dst - out < lzvn::end_of_stream_size) {
+        status = lzvn_encode_status::refused;
+    }
+    set_status(options.p_status, status);
+    if (status != lzvn_encode_status::done) {
         return nullptr;
     }
-    uint8_t *p_end = p_dst + p_job->out;
+    uint8_t *p_end = p_dst + out;
     p_end[0] = lzvn::end_of_stream_opcode;
     std::memset(p_end + 1, 0, lzvn::end_of_stream_size - 1);
-    set_status(options.p_status, lzvn_encode_status::done);
     return p_end + lzvn::end_of_stream_size;
 }
 
