@@ -127,7 +127,9 @@ TEST(LzvnParallelEncoder, BenchmarkSetsGiveOneValidStreamAtEveryThreadCount) {
 // Shapes from the test support and a few of its own, cut into chunks of a
 // few KiB, so that every boundary case happens within a small input: a
 // chunk that starts inside a run, a match that would cross the boundary,
-// repeats that reach back into the chunk before, a last chunk of one byte.
+// repeats that reach back into the chunk before, a last chunk of one byte,
+// and enough chunks that workers take runs of several, going on with their
+// chains within a run and warming them up at its start.
 TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
     std::mt19937 rng(27);
     const std::vector<std::pair<const char *, generator>> shapes = {
@@ -139,7 +141,7 @@ TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
         for (const auto &[name, shape] : shapes) {
             SCOPED_TRACE(::testing::Message() << name << ", chunks of " << chunk);
             bytes image;
-            shape(image, 9 * chunk + 1, rng);
+            shape(image, 41 * chunk + 1, rng);
             expect_valid_everywhere(image, chunk);
         }
         SCOPED_TRACE(::testing::Message() << "runs and repeats, chunks of " << chunk);
