@@ -207,33 +207,19 @@ struct match_plan {
     return small.size <= medium.size ? small : medium;
 }
 
-// The stream size of a match sent with no attached literal: what the search
-// compares candidates by. plan_match gives the same.
-[[gnu::always_inline]] inline uint32_t match_size(uint32_t len, uint32_t dist, uint32_t previous) {
-    if (dist == previous) {
-        return rest_size(len);
-    }
-    const uint32_t medium = 3 + rest_size(len - std::min(len, max_medium_length));
-    if (dist > max_medium_distance) {
-        return 3 + rest_size(len - std::min(len, short_form_length(0)));
-    }
-    if (dist > max_small_distance) {
-        return medium;
-    }
-    return std::min(2 + rest_size(len - std::min(len, short_form_length(0))), medium);
-}
-
 struct found_match {
     uint32_t len;
     uint32_t dist;
-    int32_t saving;  // bytes the match saves against sending its bytes as literals
+    // Bytes the match saves against sending its bytes as literals, sent
+    // with no literal attached: what the search compares candidates by.
+    int32_t saving;
 };
 
 [[gnu::always_inline]] inline found_match make_found(uint32_t len, uint32_t dist,
                                                      uint32_t previous) {
     return found_match{
         len, dist,
-        static_cast<int32_t>(len) - static_cast<int32_t>(match_size(len, dist, previous))};
+        static_cast<int32_t>(len) - static_cast<int32_t>(plan_match(0, len, dist, previous).size)};
 }
 
 // The best match at `pos` (ending by `limit`) among the one at the previous
@@ -408,7 +394,10 @@ void parse_chunk(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint3
             continue;
         }
         misses = 0;
-        while (match.len < nice_length && end - (pos + 1) >= hashed_bytes) {
+        // A match at the previous distance costs the least of all, and the
+        // lazy step after it gains nothing measurable.
+        while (match.len < nice_length && match.dist != previous &&
+               end - (pos + 1) >= hashed_bytes) {
             const found_match next =
                 find_match(p_m, p_src, pos + 1, end, previous, lazy_candidates);
             if (next.saving <= match.saving) {

@@ -206,8 +206,8 @@ TEST(LzvnEncode, TheStreamIsTheSameOnEveryHost) {
     image.insert(image.end(), block.begin(), block.end());
     const encoded e = encode(image, lzvn_compress_bound(static_cast<uint32_t>(image.size())), 2);
     ASSERT_EQ(e.status, lzvn_encode_status::done);
-    EXPECT_EQ(e.stream.size(), 388333u);
-    EXPECT_EQ(reference_adler32(e.stream), 3341449109u);
+    EXPECT_EQ(e.stream.size(), 388237u);
+    EXPECT_EQ(reference_adler32(e.stream), 1425810255u);
 }
 
 // An image whose stream does not fit: null, a refusal and no lack of
