@@ -160,7 +160,7 @@ struct free_deleter {
 template <typename T>
 using heap_ptr = std::unique_ptr<T, free_deleter>;
 
-// The records, their slots and the snapshots of one chunk in flight.
+// The records, their placements and the snapshots of one chunk in flight.
 struct record_slot {
     heap_ptr<uint8_t> p_block;
     match_record *p_records;
@@ -231,7 +231,9 @@ struct task {
     uint32_t before_before;
 };
 
-struct encode_run {
+// One encode on several threads: its input and output, its memory, and
+// the schedule's state, which is read and written under `lock`.
+struct encode_job {
     const uint8_t *src;
     uint32_t srclen;
     uint8_t *dst;
@@ -272,30 +274,30 @@ struct encode_run {
     lzss_schedule_counts counts{};
 };
 
-run_span chunk_span_of(const encode_run &run, uint32_t chunk) {
-    const uint32_t begin = chunk * run.layout.chunk_size;
-    const uint32_t end = std::min(run.srclen - begin, run.layout.chunk_size) + begin;
+run_span chunk_span_of(const encode_job &job, uint32_t chunk) {
+    const uint32_t begin = chunk * job.layout.chunk_size;
+    const uint32_t end = std::min(job.srclen - begin, job.layout.chunk_size) + begin;
     return {begin, begin, end};
 }
 
-chunk_slot &slot_of(encode_run &run, uint32_t chunk) {
-    chunk_slot &slot = run.p_chunk_slots[chunk % run.record_slot_count];
+chunk_slot &slot_of(encode_job &job, uint32_t chunk) {
+    chunk_slot &slot = job.p_chunk_slots[chunk % job.record_slot_count];
     assert(slot.chunk == chunk);
     return slot;
 }
 
-record_slot &records_of(encode_run &run, uint32_t chunk) {
-    return run.p_record_slots[chunk % run.record_slot_count];
+record_slot &records_of(encode_job &job, uint32_t chunk) {
+    return job.p_record_slots[chunk % job.record_slot_count];
 }
 
-record_span record_span_of(encode_run &run, uint32_t chunk) {
-    const run_span span = chunk_span_of(run, chunk);
-    return {records_of(run, chunk).p_records, span.begin, span.end};
+record_span record_span_of(encode_job &job, uint32_t chunk) {
+    const run_span span = chunk_span_of(job, chunk);
+    return {records_of(job, chunk).p_records, span.begin, span.end};
 }
 
-run_slot &run_of(encode_run &run, uint32_t id) {
-    assert(id < run.run_count);
-    return run.p_runs[id];
+run_slot &run_of(encode_job &job, uint32_t id) {
+    assert(id < job.run_count);
+    return job.p_runs[id];
 }
 
 run_span span_of(const run_slot &r, uint32_t end) { return {r.warm_begin, r.begin, end}; }
@@ -303,61 +305,61 @@ run_span span_of(const run_slot &r, uint32_t end) { return {r.warm_begin, r.begi
 // Where a run's records and snapshots lie in its chunk's slot: runs begin
 // on the chunk's checkpoints, so a run's snapshots are the chunk's from its
 // first position on.
-match_record *run_records(encode_run &run, const run_slot &r) {
-    return records_of(run, r.chunk).p_records + (r.begin - chunk_span_of(run, r.chunk).begin);
+match_record *run_records(encode_job &job, const run_slot &r) {
+    return records_of(job, r.chunk).p_records + (r.begin - chunk_span_of(job, r.chunk).begin);
 }
 
-placement *run_placements(encode_run &run, const run_slot &r) {
-    placement *p_placements = records_of(run, r.chunk).p_placements;
-    return p_placements != nullptr ? p_placements + (r.begin - chunk_span_of(run, r.chunk).begin)
+placement *run_placements(encode_job &job, const run_slot &r) {
+    placement *p_placements = records_of(job, r.chunk).p_placements;
+    return p_placements != nullptr ? p_placements + (r.begin - chunk_span_of(job, r.chunk).begin)
                                    : nullptr;
 }
 
-tree_links *run_snapshots(encode_run &run, const run_slot &r) {
-    return records_of(run, r.chunk).p_snapshots +
-           (r.begin - chunk_span_of(run, r.chunk).begin) / run.layout.checkpoint;
+tree_links *run_snapshots(encode_job &job, const run_slot &r) {
+    return records_of(job, r.chunk).p_snapshots +
+           (r.begin - chunk_span_of(job, r.chunk).begin) / job.layout.checkpoint;
 }
 
-uint32_t warm_begin_for(const encode_run &run, uint32_t begin) {
+uint32_t warm_begin_for(const encode_job &job, uint32_t begin) {
     if (begin == 0) {
         return 0;
     }
-    return begin > run.layout.warmup ? begin - run.layout.warmup : 1;
+    return begin > job.layout.warmup ? begin - job.layout.warmup : 1;
 }
 
 // A run taken from the free ones of its pool, its trees' memory kept,
 // everything else as new. The free chunk runs lie at the start of the
 // free list, the split ones at its end.
-uint32_t take_run(encode_run &run, bool split, uint32_t chunk, uint32_t begin, uint32_t end) {
+uint32_t take_run(encode_job &job, bool split, uint32_t chunk, uint32_t begin, uint32_t end) {
     uint32_t id;
     if (split) {
-        assert(run.free_split_runs > 0);
-        id = run.p_free_runs[run.chunk_run_count + --run.free_split_runs];
+        assert(job.free_split_runs > 0);
+        id = job.p_free_runs[job.chunk_run_count + --job.free_split_runs];
     } else {
-        assert(run.free_chunk_runs > 0);
-        id = run.p_free_runs[--run.free_chunk_runs];
+        assert(job.free_chunk_runs > 0);
+        id = job.p_free_runs[--job.free_chunk_runs];
     }
-    run_slot &r = run_of(run, id);
+    run_slot &r = run_of(job, id);
     heap_ptr<encode_state> p_state = std::move(r.p_state);
     r = run_slot{};
     r.p_state = std::move(p_state);
     r.split = split;
     r.chunk = chunk;
-    r.warm_begin = warm_begin_for(run, begin);
+    r.warm_begin = warm_begin_for(job, begin);
     r.begin = begin;
     r.end = end;
     r.prev = none;
     r.next = none;
     r.searched_until = begin;
-    r.carry_needs = std::min(end - begin, run.layout.checkpoint) + begin;
-    ++run.counts.runs;
+    r.carry_needs = std::min(end - begin, job.layout.checkpoint) + begin;
+    ++job.counts.runs;
     return id;
 }
 
 // --- what each task does (outside the lock) --------------------------------
 
 struct search_report {
-    encode_run *p_run;
+    encode_job *p_job;
     uint32_t id;
 };
 
@@ -366,76 +368,76 @@ uint32_t note_search_progress(void *p_context, uint32_t searched_until);
 // A run's chunk, first positions and records do not change once it is
 // taken; its end, which a split may bring nearer, the search asks for under
 // the lock.
-void run_search(encode_run &run, task *p_task) {
-    run_slot &r = run_of(run, p_task->id);
+void run_search(encode_job &job, task *p_task) {
+    run_slot &r = run_of(job, p_task->id);
     const run_span span = span_of(r, p_task->end);
-    search_report report = {&run, p_task->id};
+    search_report report = {&job, p_task->id};
     const lzss_run::search_progress progress = {note_search_progress, &report};
     if (r.begin == 0) {
         p_task->end =
-            lzss_run::search_first_run(r.p_state.get(), run.src, run.srclen, span,
-                                       run.layout.checkpoint, run_records(run, r), progress);
+            lzss_run::search_first_run(r.p_state.get(), job.src, job.srclen, span,
+                                       job.layout.checkpoint, run_records(job, r), progress);
     } else {
         p_task->end = lzss_run::search_cold_run(
-            r.p_state.get(), run.src, run.srclen, span, run.layout.checkpoint,
-            run_snapshots(run, r), run_records(run, r), run_placements(run, r), progress);
+            r.p_state.get(), job.src, job.srclen, span, job.layout.checkpoint,
+            run_snapshots(job, r), run_records(job, r), run_placements(job, r), progress);
     }
 }
 
 // One step of the carry-on into a run: as far as the run's search had got
 // when the step was taken.
-void run_carry(encode_run &run, const task &t) {
-    run_slot &r = run_of(run, t.id);
+void run_carry(encode_job &job, const task &t) {
+    run_slot &r = run_of(job, t.id);
     r.carry_step_done = lzss_run::carry_further(
-        run_of(run, t.before).p_state.get(), run.src, run.srclen, span_of(r, t.end),
-        run.layout.checkpoint, run_snapshots(run, r), tree_set().set(), nullptr, t.searched_until,
-        run_records(run, r), run_placements(run, r), &r.carry_at, &r.carry, &r.carry_step_needs);
+        run_of(job, t.before).p_state.get(), job.src, job.srclen, span_of(r, t.end),
+        job.layout.checkpoint, run_snapshots(job, r), tree_set().set(), nullptr, t.searched_until,
+        run_records(job, r), run_placements(job, r), &r.carry_at, &r.carry, &r.carry_step_needs);
 }
 
 // The trees that never agreed through the previous run, carried on from
 // their true copies (two runs back) and handed to the previous run, which
 // then holds the true copies at this run's end of every tree left wrong.
-void run_fix(encode_run &run, const task &t) {
-    run_slot &r = run_of(run, t.id);
-    run_slot &before = run_of(run, t.before);
-    encode_state *p_true = run_of(run, t.before_before).p_state.get();
-    lzss_run::carry_trees(p_true, run.src, run.srclen, span_of(r, t.end), run.layout.checkpoint,
-                          run_snapshots(run, r), before.unverified, &r.carry.carried_until,
-                          run_records(run, r), run_placements(run, r), &r.fix);
+void run_fix(encode_job &job, const task &t) {
+    run_slot &r = run_of(job, t.id);
+    run_slot &before = run_of(job, t.before);
+    encode_state *p_true = run_of(job, t.before_before).p_state.get();
+    lzss_run::carry_trees(p_true, job.src, job.srclen, span_of(r, t.end), job.layout.checkpoint,
+                          run_snapshots(job, r), before.unverified, &r.carry.carried_until,
+                          run_records(job, r), run_placements(job, r), &r.fix);
     // Trees left unverified were carried to the run's end; a fix that
     // dropped all of them early has nothing to hand on.
     if (r.fix.unverified.any()) {
-        lzss_run::adopt_trees(before.p_state.get(), p_true, r.fix.unverified, run.src, run.srclen,
+        lzss_run::adopt_trees(before.p_state.get(), p_true, r.fix.unverified, job.src, job.srclen,
                               t.end);
     }
 }
 
-void run_write(encode_run &run, uint32_t chunk) {
+void run_write(encode_job &job, uint32_t chunk) {
     const record_span next =
-        chunk + 1 < run.chunks ? record_span_of(run, chunk + 1) : record_span{nullptr, 0, 0};
-    chunk_slot &slot = slot_of(run, chunk);
-    slot.exit = lzss_parse::write_chunk(record_span_of(run, chunk), next, slot.entry, run.src,
-                                        run.srclen, run.dst, run.dstlen);
+        chunk + 1 < job.chunks ? record_span_of(job, chunk + 1) : record_span{nullptr, 0, 0};
+    chunk_slot &slot = slot_of(job, chunk);
+    slot.exit = lzss_parse::write_chunk(record_span_of(job, chunk), next, slot.entry, job.src,
+                                        job.srclen, job.dst, job.dstlen);
 }
 
-void run_task(encode_run &run, task *p_task) {
+void run_task(encode_job &job, task *p_task) {
     const task &t = *p_task;
     switch (t.kind) {
         case task_kind::search:
-            run_search(run, p_task);
+            run_search(job, p_task);
             break;
         case task_kind::carry:
-            run_carry(run, t);
+            run_carry(job, t);
             break;
         case task_kind::fix:
-            run_fix(run, t);
+            run_fix(job, t);
             break;
         case task_kind::summarize:
-            lzss_parse::summarize_chunk(record_span_of(run, t.id), run.srclen,
-                                        &slot_of(run, t.id).summary);
+            lzss_parse::summarize_chunk(record_span_of(job, t.id), job.srclen,
+                                        &slot_of(job, t.id).summary);
             break;
         case task_kind::write:
-            run_write(run, t.id);
+            run_write(job, t.id);
             break;
         case task_kind::none:
             break;
@@ -444,23 +446,23 @@ void run_task(encode_run &run, task *p_task) {
 
 // --- the schedule (under the lock) -------------------------------------------
 
-bool finished(const encode_run &run) {
-    return run.written_count == run.write_limit && (run.write_limit < run.chunks || run.end_known);
+bool finished(const encode_job &job) {
+    return job.written_count == job.write_limit && (job.write_limit < job.chunks || job.end_known);
 }
 
 // A run's records are final once the carry-on into it and, when the run
 // before left trees unverified, the fix have run. Runs are resolved in the
 // order of the input, and a chunk once its last run is.
-void advance_resolved(encode_run &run) {
-    while (run.unresolved != none) {
-        run_slot &r = run_of(run, run.unresolved);
+void advance_resolved(encode_job &job) {
+    while (job.unresolved != none) {
+        run_slot &r = run_of(job, job.unresolved);
         if (!r.searched) {
             return;
         }
         if (r.prev == none) {
             r.unverified.reset();
         } else {
-            const tree_set &before = run_of(run, r.prev).unverified;
+            const tree_set &before = run_of(job, r.prev).unverified;
             if (!r.carried || (before.any() && !r.fixed)) {
                 return;
             }
@@ -468,122 +470,122 @@ void advance_resolved(encode_run &run) {
                                         : r.carry.unverified;
         }
         r.resolved = true;
-        if (r.end == chunk_span_of(run, r.chunk).end) {
-            slot_of(run, r.chunk).resolved = true;
-            run.resolved_upto = r.chunk + 1;
+        if (r.end == chunk_span_of(job, r.chunk).end) {
+            slot_of(job, r.chunk).resolved = true;
+            job.resolved_upto = r.chunk + 1;
         }
-        run.unresolved = r.next;
+        job.unresolved = r.next;
     }
 }
 
-void advance_entries(encode_run &run) {
-    while (run.entries_upto <= run.chunks && run.entries_upto <= run.next_search) {
-        const uint32_t chunk = run.entries_upto;
+void advance_entries(encode_job &job) {
+    while (job.entries_upto <= job.chunks && job.entries_upto <= job.next_search) {
+        const uint32_t chunk = job.entries_upto;
         parse_point entry{};
         if (chunk > 0) {
-            chunk_slot &before = slot_of(run, chunk - 1);
+            chunk_slot &before = slot_of(job, chunk - 1);
             if (before.written) {
                 entry = before.exit;
             } else if (before.summarized) {
-                const run_span span = chunk_span_of(run, chunk - 1);
+                const run_span span = chunk_span_of(job, chunk - 1);
                 entry = lzss_parse::next_parse_point(before.entry, span.begin, span.end,
                                                      before.summary);
             } else {
                 return;
             }
         }
-        if (chunk == run.chunks) {
-            run.end = entry;
-            run.end_known = true;
+        if (chunk == job.chunks) {
+            job.end = entry;
+            job.end_known = true;
         } else {
-            if (chunk == run.next_search) {
+            if (chunk == job.next_search) {
                 return;  // no slot yet to keep it in
             }
-            slot_of(run, chunk).entry = entry;
+            slot_of(job, chunk).entry = entry;
             // Every group from here on starts at or past dstlen, and the
             // chunk has an item, so the stream is longer than dstlen.
-            if (lzss_parse::group_offset(entry) >= run.dstlen && entry.position < run.srclen) {
-                run.write_limit = std::min(run.write_limit, chunk);
+            if (lzss_parse::group_offset(entry) >= job.dstlen && entry.position < job.srclen) {
+                job.write_limit = std::min(job.write_limit, chunk);
             }
         }
-        ++run.entries_upto;
+        ++job.entries_upto;
     }
 }
 
 // A run's trees are read by the carry-on into the next run and by the fix
 // two runs on, which also hands its result to the run in between.
-bool run_done_with(encode_run &run, const run_slot &r) {
+bool run_done_with(encode_job &job, const run_slot &r) {
     if (!r.resolved) {
         return false;
     }
     if (r.next == none) {
-        return r.end == run.srclen;
+        return r.end == job.srclen;
     }
-    const run_slot &after = run_of(run, r.next);
+    const run_slot &after = run_of(job, r.next);
     if (!after.resolved) {
         return false;
     }
-    return after.next == none ? after.end == run.srclen : run_of(run, after.next).resolved;
+    return after.next == none ? after.end == job.srclen : run_of(job, after.next).resolved;
 }
 
 // Records are given back in chunk order. A chunk's records are read by its
 // own write and by the previous chunk's (whose last group may end in it),
 // and by the runs in it until they are resolved.
-void retire_slots(encode_run &run) {
-    while (run.records_retired < run.entries_upto && run.records_retired < run.write_limit) {
-        const chunk_slot &slot = slot_of(run, run.records_retired);
+void retire_slots(encode_job &job) {
+    while (job.records_retired < job.entries_upto && job.records_retired < job.write_limit) {
+        const chunk_slot &slot = slot_of(job, job.records_retired);
         // A summary taken up while the entry was not known may still be
         // reading the records.
         if (!slot.written || slot.summary_started != slot.summarized) {
             break;
         }
-        ++run.records_retired;
+        ++job.records_retired;
     }
-    while (run.first_run != none && run_done_with(run, run_of(run, run.first_run))) {
-        const uint32_t id = run.first_run;
-        run.first_run = run_of(run, id).next;
-        if (run.first_run == none) {
-            run.last_run = none;
+    while (job.first_run != none && run_done_with(job, run_of(job, job.first_run))) {
+        const uint32_t id = job.first_run;
+        job.first_run = run_of(job, id).next;
+        if (job.first_run == none) {
+            job.last_run = none;
         } else {
-            run_of(run, run.first_run).prev = none;
+            run_of(job, job.first_run).prev = none;
         }
-        if (run_of(run, id).split) {
-            run.p_free_runs[run.chunk_run_count + run.free_split_runs++] = id;
+        if (run_of(job, id).split) {
+            job.p_free_runs[job.chunk_run_count + job.free_split_runs++] = id;
         } else {
-            run.p_free_runs[run.free_chunk_runs++] = id;
+            job.p_free_runs[job.free_chunk_runs++] = id;
         }
     }
 }
 
-bool can_search(const encode_run &run) {
-    const uint32_t chunk = run.next_search;
-    return chunk < run.chunks && chunk <= run.write_limit &&
-           chunk < run.records_retired + run.record_slot_count;
+bool can_search(const encode_job &job) {
+    const uint32_t chunk = job.next_search;
+    return chunk < job.chunks && chunk <= job.write_limit &&
+           chunk < job.records_retired + job.record_slot_count;
 }
 
-bool can_write(encode_run &run, uint32_t chunk) {
-    const chunk_slot &slot = slot_of(run, chunk);
-    return !slot.write_started && chunk < run.write_limit && chunk < run.entries_upto &&
-           chunk < run.resolved_upto && (chunk + 1 == run.chunks || chunk + 1 < run.resolved_upto);
+bool can_write(encode_job &job, uint32_t chunk) {
+    const chunk_slot &slot = slot_of(job, chunk);
+    return !slot.write_started && chunk < job.write_limit && chunk < job.entries_upto &&
+           chunk < job.resolved_upto && (chunk + 1 == job.chunks || chunk + 1 < job.resolved_upto);
 }
 
-uint32_t start_chunk(encode_run &run) {
-    const uint32_t chunk = run.next_search++;
-    chunk_slot &slot = run.p_chunk_slots[chunk % run.record_slot_count];
+uint32_t start_chunk(encode_job &job) {
+    const uint32_t chunk = job.next_search++;
+    chunk_slot &slot = job.p_chunk_slots[chunk % job.record_slot_count];
     slot = chunk_slot{};
     slot.chunk = chunk;
-    const run_span span = chunk_span_of(run, chunk);
-    const uint32_t id = take_run(run, false, chunk, span.begin, span.end);
-    run_slot &r = run_of(run, id);
-    r.prev = run.last_run;
-    if (run.last_run != none) {
-        run_of(run, run.last_run).next = id;
+    const run_span span = chunk_span_of(job, chunk);
+    const uint32_t id = take_run(job, false, chunk, span.begin, span.end);
+    run_slot &r = run_of(job, id);
+    r.prev = job.last_run;
+    if (job.last_run != none) {
+        run_of(job, job.last_run).next = id;
     } else {
-        run.first_run = id;
+        job.first_run = id;
     }
-    run.last_run = id;
-    if (run.unresolved == none) {
-        run.unresolved = id;
+    job.last_run = id;
+    if (job.unresolved == none) {
+        job.unresolved = id;
     }
     r.search_started = true;
     return id;
@@ -603,11 +605,11 @@ uint32_t least_split(const lzss_chunk_layout &layout) {
 // halves, the new one with its warm-up), where the largest tree is
 // smallest; nowhere when at every such point that tree is larger than the
 // layout allows.
-uint32_t choose_cut(const encode_run &run, const run_slot &r) {
-    const uint32_t checkpoint = run.layout.checkpoint;
-    const uint32_t chunk_begin = chunk_span_of(run, r.chunk).begin;
+uint32_t choose_cut(const encode_job &job, const run_slot &r) {
+    const uint32_t checkpoint = job.layout.checkpoint;
+    const uint32_t chunk_begin = chunk_span_of(job, r.chunk).begin;
     const uint32_t left = r.end - r.searched_until;
-    const uint32_t warm = std::min(run.layout.warmup, left);
+    const uint32_t warm = std::min(job.layout.warmup, left);
     const uint32_t middle = r.searched_until + (left + warm) / 2;
     const uint32_t earliest = std::max(r.searched_until + checkpoint, middle - (left + warm) / 4);
     const uint32_t latest = std::min(r.end - 1, middle + (left + warm) / 4);
@@ -617,7 +619,7 @@ uint32_t choose_cut(const encode_run &run, const run_slot &r) {
     const uint32_t first =
         chunk_begin + (earliest - chunk_begin + checkpoint - 1) / checkpoint * checkpoint;
     for (uint32_t cut = first; cut <= latest; cut += checkpoint) {
-        const uint32_t tree = lzss_cut::largest_tree(run.src, cut, run.layout.warmup);
+        const uint32_t tree = lzss_cut::largest_tree(job.src, cut, job.layout.warmup);
         const uint32_t distance = cut > middle ? cut - middle : middle - cut;
         if (tree < best_tree || (tree == best_tree && distance < best_distance)) {
             best = cut;
@@ -625,21 +627,21 @@ uint32_t choose_cut(const encode_run &run, const run_slot &r) {
             best_distance = distance;
         }
     }
-    if (best == none || (run.layout.costly_tree != 0 && best_tree > run.layout.costly_tree)) {
+    if (best == none || (job.layout.costly_tree != 0 && best_tree > job.layout.costly_tree)) {
         return none;
     }
     return best;
 }
 
-uint32_t split_search(encode_run &run) {
-    if (run.free_split_runs == 0) {
+uint32_t split_search(encode_job &job) {
+    if (job.free_split_runs == 0) {
         return none;
     }
-    const uint32_t least = least_split(run.layout);
+    const uint32_t least = least_split(job.layout);
     uint32_t widest = none;
     uint32_t widest_left = 0;
-    for (uint32_t id = run.unresolved; id != none; id = run_of(run, id).next) {
-        const run_slot &r = run_of(run, id);
+    for (uint32_t id = job.unresolved; id != none; id = run_of(job, id).next) {
+        const run_slot &r = run_of(job, id);
         const uint32_t left = r.end - r.searched_until;
         if (r.search_started && !r.searched && left >= least && left > widest_left) {
             widest = id;
@@ -649,24 +651,24 @@ uint32_t split_search(encode_run &run) {
     if (widest == none) {
         return none;
     }
-    run_slot &r = run_of(run, widest);
-    const uint32_t cut = choose_cut(run, r);
+    run_slot &r = run_of(job, widest);
+    const uint32_t cut = choose_cut(job, r);
     if (cut == none) {
         return none;
     }
-    const uint32_t id = take_run(run, true, r.chunk, cut, r.end);
-    run_slot &part = run_of(run, id);
+    const uint32_t id = take_run(job, true, r.chunk, cut, r.end);
+    run_slot &part = run_of(job, id);
     r.end = cut;
     part.prev = widest;
     part.next = r.next;
     if (r.next != none) {
-        run_of(run, r.next).prev = id;
+        run_of(job, r.next).prev = id;
     } else {
-        run.last_run = id;
+        job.last_run = id;
     }
     r.next = id;
     part.search_started = true;
-    ++run.counts.splits;
+    ++job.counts.splits;
     return id;
 }
 
@@ -678,17 +680,17 @@ uint32_t split_search(encode_run &run) {
 // writes give memory back. A chunk is summarised only when a thread has
 // nothing else to do: when many chunks are ready at once, near the end;
 // and a search is split only after that.
-bool pick_task(encode_run &run, task *p_task) {
-    for (uint32_t id = run.unresolved; id != none; id = run_of(run, id).next) {
-        run_slot &r = run_of(run, id);
+bool pick_task(encode_job &job, task *p_task) {
+    for (uint32_t id = job.unresolved; id != none; id = run_of(job, id).next) {
+        run_slot &r = run_of(job, id);
         if (r.prev == none) {
             continue;
         }
-        const run_slot &before = run_of(run, r.prev);
+        const run_slot &before = run_of(job, r.prev);
         if (!r.carried && !r.carry_running && r.searched_until >= r.carry_needs &&
             before.searched) {
             if (!r.carry_started) {
-                lzss_run::begin_carry(span_of(r, r.end), run.layout.checkpoint, tree_set().set(),
+                lzss_run::begin_carry(span_of(r, r.end), job.layout.checkpoint, tree_set().set(),
                                       &r.carry_at, &r.carry, &r.carry_needs);
                 r.carry_started = true;
             }
@@ -697,91 +699,91 @@ bool pick_task(encode_run &run, task *p_task) {
             return true;
         }
         // Only the first unresolved run has its neighbour resolved.
-        if (id == run.unresolved && !r.fix_started && r.searched && r.carried &&
+        if (id == job.unresolved && !r.fix_started && r.searched && r.carried &&
             before.unverified.any()) {
             r.fix_started = true;
-            ++run.counts.fixes;
+            ++job.counts.fixes;
             *p_task = {task_kind::fix, id, r.end, 0, r.prev, before.prev};
             return true;
         }
     }
-    if (can_search(run)) {
-        const uint32_t id = start_chunk(run);
-        *p_task = {task_kind::search, id, run_of(run, id).end, 0, none, none};
+    if (can_search(job)) {
+        const uint32_t id = start_chunk(job);
+        *p_task = {task_kind::search, id, run_of(job, id).end, 0, none, none};
         return true;
     }
-    for (uint32_t chunk = run.records_retired; chunk < run.next_search; ++chunk) {
-        if (can_write(run, chunk)) {
-            slot_of(run, chunk).write_started = true;
+    for (uint32_t chunk = job.records_retired; chunk < job.next_search; ++chunk) {
+        if (can_write(job, chunk)) {
+            slot_of(job, chunk).write_started = true;
             *p_task = {task_kind::write, chunk, 0, 0, none, none};
             return true;
         }
     }
-    for (uint32_t chunk = run.entries_upto; chunk < run.resolved_upto; ++chunk) {
-        chunk_slot &slot = slot_of(run, chunk);
+    for (uint32_t chunk = job.entries_upto; chunk < job.resolved_upto; ++chunk) {
+        chunk_slot &slot = slot_of(job, chunk);
         if (!slot.summary_started) {
             slot.summary_started = true;
             *p_task = {task_kind::summarize, chunk, 0, 0, none, none};
             return true;
         }
     }
-    const uint32_t part = split_search(run);
+    const uint32_t part = split_search(job);
     if (part != none) {
-        *p_task = {task_kind::search, part, run_of(run, part).end, 0, none, none};
+        *p_task = {task_kind::search, part, run_of(job, part).end, 0, none, none};
         return true;
     }
     return false;
 }
 
-void complete_task(encode_run &run, const task &t) {
+void complete_task(encode_job &job, const task &t) {
     switch (t.kind) {
         case task_kind::search: {
-            run_slot &r = run_of(run, t.id);
+            run_slot &r = run_of(job, t.id);
             assert(t.end == r.end);
             r.searched = true;
             r.searched_until = r.end;
             break;
         }
         case task_kind::carry: {
-            run_slot &r = run_of(run, t.id);
+            run_slot &r = run_of(job, t.id);
             r.carry_running = false;
             r.carried = r.carry_step_done;
             r.carry_needs = r.carry_step_needs;
-            run.counts.followed += r.carried ? r.carry.followed : 0;
+            job.counts.followed += r.carried ? r.carry.followed : 0;
             break;
         }
         case task_kind::fix: {
-            run_slot &r = run_of(run, t.id);
+            run_slot &r = run_of(job, t.id);
             r.fixed = true;
-            run.counts.followed += r.fix.followed;
+            job.counts.followed += r.fix.followed;
             break;
         }
         case task_kind::summarize:
-            slot_of(run, t.id).summarized = true;
+            slot_of(job, t.id).summarized = true;
             break;
         case task_kind::write: {
-            chunk_slot &slot = slot_of(run, t.id);
+            chunk_slot &slot = slot_of(job, t.id);
             slot.written = true;
-            assert(run.entries_upto <= t.id + 1 || t.id + 1 == run.chunks ||
-                   slot_of(run, t.id + 1).entry.position == slot.exit.position);
-            ++run.written_count;
-            const run_span span = chunk_span_of(run, t.id);
-            run.progress_bytes += span.end - span.begin;
-            if (run.p_progress != nullptr) {
-                run.p_progress->store(run.progress_bytes, std::memory_order_relaxed);
+            assert(job.entries_upto <= t.id + 1 || t.id + 1 == job.chunks ||
+                   slot_of(job, t.id + 1).entry.position == slot.exit.position);
+            ++job.written_count;
+            const run_span span = chunk_span_of(job, t.id);
+            job.progress_bytes += span.end - span.begin;
+            if (job.p_progress != nullptr) {
+                job.p_progress->store(job.progress_bytes, std::memory_order_relaxed);
             }
             break;
         }
         case task_kind::none:
             break;
     }
-    advance_resolved(run);
-    advance_entries(run);
-    retire_slots(run);
+    advance_resolved(job);
+    advance_entries(job);
+    retire_slots(job);
 }
 
 // Keeps a task's span on the benchmark's timeline; nothing in the product.
-void trace_task([[maybe_unused]] encode_run &run, [[maybe_unused]] const task &t,
+void trace_task([[maybe_unused]] encode_job &job, [[maybe_unused]] const task &t,
                 [[maybe_unused]] uint64_t begin_ns) {
 #ifdef KERNPACK_TASK_TRACE
     using lzss_task_trace::span_kind;
@@ -799,19 +801,19 @@ void trace_task([[maybe_unused]] encode_run &run, [[maybe_unused]] const task &t
                                0,
                                0};
     if (t.kind == task_kind::summarize || t.kind == task_kind::write) {
-        const run_span span = chunk_span_of(run, t.id);
+        const run_span span = chunk_span_of(job, t.id);
         s.chunk = t.id;
         s.begin = span.begin;
         s.end = span.end;
     } else if (t.kind != task_kind::none) {
-        const run_slot &r = run_of(run, t.id);
+        const run_slot &r = run_of(job, t.id);
         s.chunk = r.chunk;
         s.begin = r.begin;
         s.end = t.end;
     }
-    const bool carry_done = t.kind == task_kind::carry && run_of(run, t.id).carry_step_done;
+    const bool carry_done = t.kind == task_kind::carry && run_of(job, t.id).carry_step_done;
     if (carry_done || t.kind == task_kind::fix) {
-        const run_slot &r = run_of(run, t.id);
+        const run_slot &r = run_of(job, t.id);
         const carry_outcome &outcome = t.kind == task_kind::carry ? r.carry : r.fix;
         for (uint32_t b = 0; b < 256; ++b) {
             const uint32_t carried = outcome.carried_until[b] - r.begin;
@@ -827,32 +829,32 @@ void trace_task([[maybe_unused]] encode_run &run, [[maybe_unused]] const task &t
 #endif
 }
 
-void work(encode_run &run) {
+void work(encode_job &job) {
     lzss_task_trace::join_encode();
-    std::unique_lock<std::mutex> held(run.lock);
+    std::unique_lock<std::mutex> held(job.lock);
     for (;;) {
-        if (finished(run)) {
+        if (finished(job)) {
             break;
         }
         task t{task_kind::none, 0, 0, 0, none, none};
-        if (!pick_task(run, &t)) {
+        if (!pick_task(job, &t)) {
             // Some running task will make the next one ready.
-            assert(run.running > 0);
+            assert(job.running > 0);
             const uint64_t wait_begin = lzss_task_trace::now_ns();
-            run.changed.wait(held);
-            trace_task(run, {task_kind::none, 0, 0, 0, none, none}, wait_begin);
+            job.changed.wait(held);
+            trace_task(job, {task_kind::none, 0, 0, 0, none, none}, wait_begin);
             continue;
         }
-        advance_entries(run);  // a new slot may take a waiting entry
-        ++run.running;
+        advance_entries(job);  // a new slot may take a waiting entry
+        ++job.running;
         held.unlock();
         const uint64_t task_begin = lzss_task_trace::now_ns();
-        run_task(run, &t);
-        trace_task(run, t, task_begin);
+        run_task(job, &t);
+        trace_task(job, t, task_begin);
         held.lock();
-        --run.running;
-        complete_task(run, t);
-        run.changed.notify_all();
+        --job.running;
+        complete_task(job, t);
+        job.changed.notify_all();
     }
 }
 
@@ -863,45 +865,45 @@ void work(encode_run &run) {
 // may have brought nearer.
 uint32_t note_search_progress(void *p_context, uint32_t searched_until) {
     const search_report &report = *static_cast<const search_report *>(p_context);
-    encode_run &run = *report.p_run;
-    std::lock_guard<std::mutex> held(run.lock);
-    run_slot &r = run_of(run, report.id);
+    encode_job &job = *report.p_job;
+    std::lock_guard<std::mutex> held(job.lock);
+    run_slot &r = run_of(job, report.id);
     r.searched_until = searched_until;
     const bool carry_ready = r.prev != none && !r.carry_running && !r.carried &&
-                             searched_until >= r.carry_needs && run_of(run, r.prev).searched;
-    const bool splittable = run.running < run.workers && run.free_split_runs > 0 &&
-                            r.end - searched_until >= least_split(run.layout);
+                             searched_until >= r.carry_needs && run_of(job, r.prev).searched;
+    const bool splittable = job.running < job.workers && job.free_split_runs > 0 &&
+                            r.end - searched_until >= least_split(job.layout);
     if (carry_ready || splittable) {
-        run.changed.notify_all();
+        job.changed.notify_all();
     }
     return r.end;
 }
 
-void *work_thread(void *p_run) {
-    work(*static_cast<encode_run *>(p_run));
+void *work_thread(void *p_job) {
+    work(*static_cast<encode_job *>(p_job));
     return nullptr;
 }
 
-bool allocate_slots(encode_run *p_run, uint32_t workers) {
-    encode_run &run = *p_run;
-    run.record_slot_count = std::min(record_slots_for(run.layout, workers), run.chunks);
-    run.chunk_run_count = chunk_runs_for(run.record_slot_count);
-    run.run_count = run.chunk_run_count + split_runs_for(workers);
-    run.p_record_slots.reset(new (std::nothrow) record_slot[run.record_slot_count]);
-    run.p_chunk_slots.reset(new (std::nothrow) chunk_slot[run.record_slot_count]);
-    run.p_runs.reset(new (std::nothrow) run_slot[run.run_count]);
-    run.p_free_runs.reset(new (std::nothrow) uint32_t[run.run_count]);
-    if (!run.p_record_slots || !run.p_chunk_slots || !run.p_runs || !run.p_free_runs) {
+bool allocate_slots(encode_job *p_job, uint32_t workers) {
+    encode_job &job = *p_job;
+    job.record_slot_count = std::min(record_slots_for(job.layout, workers), job.chunks);
+    job.chunk_run_count = chunk_runs_for(job.record_slot_count);
+    job.run_count = job.chunk_run_count + split_runs_for(workers);
+    job.p_record_slots.reset(new (std::nothrow) record_slot[job.record_slot_count]);
+    job.p_chunk_slots.reset(new (std::nothrow) chunk_slot[job.record_slot_count]);
+    job.p_runs.reset(new (std::nothrow) run_slot[job.run_count]);
+    job.p_free_runs.reset(new (std::nothrow) uint32_t[job.run_count]);
+    if (!job.p_record_slots || !job.p_chunk_slots || !job.p_runs || !job.p_free_runs) {
         return false;
     }
-    const uint64_t records_bytes = uint64_t{run.layout.chunk_size} * sizeof(match_record);
-    const uint64_t placements = placements_bytes(run.layout);
-    const uint64_t block_bytes = record_slot_bytes(run.layout);
+    const uint64_t records_bytes = uint64_t{job.layout.chunk_size} * sizeof(match_record);
+    const uint64_t placements = placements_bytes(job.layout);
+    const uint64_t block_bytes = record_slot_bytes(job.layout);
     if (block_bytes > SIZE_MAX) {
         return false;
     }
-    for (uint32_t i = 0; i < run.record_slot_count; ++i) {
-        record_slot &slot = run.p_record_slots[i];
+    for (uint32_t i = 0; i < job.record_slot_count; ++i) {
+        record_slot &slot = job.p_record_slots[i];
         slot.p_block.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(block_bytes))));
         if (!slot.p_block) {
             return false;
@@ -914,18 +916,18 @@ bool allocate_slots(encode_run *p_run, uint32_t workers) {
             placements != 0
                 ? reinterpret_cast<placement *>(slot.p_block.get() + (block_bytes - placements))
                 : nullptr;
-        run.p_chunk_slots[i].chunk = i;
+        job.p_chunk_slots[i].chunk = i;
     }
-    for (uint32_t i = 0; i < run.run_count; ++i) {
-        run_slot &r = run.p_runs[i];
+    for (uint32_t i = 0; i < job.run_count; ++i) {
+        run_slot &r = job.p_runs[i];
         r.p_state.reset(static_cast<encode_state *>(std::malloc(sizeof(encode_state))));
         if (!r.p_state) {
             return false;
         }
-        run.p_free_runs[i] = i;
+        job.p_free_runs[i] = i;
     }
-    run.free_chunk_runs = run.chunk_run_count;
-    run.free_split_runs = run.run_count - run.chunk_run_count;
+    job.free_chunk_runs = job.chunk_run_count;
+    job.free_split_runs = job.run_count - job.chunk_run_count;
     return true;
 }
 
@@ -955,37 +957,37 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
                                        options.p_status);
     }
 
-    encode_run run;
-    run.src = src;
-    run.srclen = srclen;
-    run.dst = dst;
-    run.dstlen = dstlen;
-    run.layout = layout;
-    run.chunks =
+    encode_job job;
+    job.src = src;
+    job.srclen = srclen;
+    job.dst = dst;
+    job.dstlen = dstlen;
+    job.layout = layout;
+    job.chunks =
         static_cast<uint32_t>((uint64_t{srclen} + layout.chunk_size - 1) / layout.chunk_size);
-    run.write_limit = run.chunks;
-    run.p_progress = options.p_progress;
-    run.workers = workers;
-    if (!allocate_slots(&run, workers)) {
+    job.write_limit = job.chunks;
+    job.p_progress = options.p_progress;
+    job.workers = workers;
+    if (!allocate_slots(&job, workers)) {
         set_status(options.p_status, lzss_encode_status::no_memory);
         return nullptr;
     }
     {
         joined_threads helpers;
         for (uint32_t i = 1; i < workers; ++i) {
-            if (!start_thread(&helpers, work_thread, &run)) {
+            if (!start_thread(&helpers, work_thread, &job)) {
                 break;
             }
         }
-        work(run);
+        work(job);
     }
     if (options.p_counts != nullptr) {
-        *options.p_counts = run.counts;
+        *options.p_counts = job.counts;
     }
-    if (run.write_limit < run.chunks || lzss_parse::stream_length(run.end) > dstlen) {
+    if (job.write_limit < job.chunks || lzss_parse::stream_length(job.end) > dstlen) {
         set_status(options.p_status, lzss_encode_status::refused);
         return nullptr;
     }
     set_status(options.p_status, lzss_encode_status::done);
-    return dst + lzss_parse::stream_length(run.end);
+    return dst + lzss_parse::stream_length(job.end);
 }
