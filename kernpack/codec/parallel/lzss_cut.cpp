@@ -25,17 +25,9 @@ uint32_t most_frequent(const uint8_t *src, uint32_t from, uint32_t to) {
 
 }  // namespace
 
-uint32_t largest_tree(const uint8_t *src, uint32_t position, uint32_t warmup) {
-    uint32_t smallest = UINT32_MAX;
-    const uint32_t lowest = position > warmup ? position - warmup : 0;
-    for (uint32_t at = position;; at -= window_positions) {
-        const uint32_t from = at > window_positions ? at - window_positions : 0;
-        smallest = std::min(smallest, most_frequent(src, from, at));
-        if (at < lowest + window_positions) {
-            break;
-        }
-    }
-    return smallest;
+uint32_t largest_tree(const uint8_t *src, uint32_t position) {
+    return most_frequent(src, position > window_positions ? position - window_positions : 0,
+                         position);
 }
 
 }  // namespace lzss_cut

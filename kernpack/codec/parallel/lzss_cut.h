@@ -12,9 +12,8 @@
 namespace lzss_cut {
 
 // The number of positions with the most frequent first byte in the window
-// before `position`, at its smallest over the warm-up before it (sampled a
-// window apart): about the size of the largest tree that a worker starting
-// cold there would have to see agree.
-uint32_t largest_tree(const uint8_t *src, uint32_t position, uint32_t warmup);
+// before `position`: about the size of the largest tree that a worker
+// starting cold there would have to see agree.
+uint32_t largest_tree(const uint8_t *src, uint32_t position);
 
 }  // namespace lzss_cut

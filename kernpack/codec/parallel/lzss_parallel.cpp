@@ -63,9 +63,10 @@ constexpr uint32_t min_chosen_chunk = 64 * kib;
 // first bytes after four windows; those few converge within a few hundred
 // KiB, checked every checkpoint, and a longer warm-up hardly shortens that.
 constexpr uint32_t chosen_warmup = 4 * lzss::N;
-// Most trees that differ at a run's start agree within a few KiB, and a
-// carry-on drops a tree only at a checkpoint.
-constexpr uint32_t chosen_checkpoint = 32 * kib;
+// A carry-on drops a tree only at a checkpoint; snapshots twice as close
+// would take a quarter as much memory as the records, and the chunks, to
+// fit, a fifth less.
+constexpr uint32_t chosen_checkpoint = 64 * kib;
 // The far part of a search goes to an idle thread only when this much is
 // left: the new run pays a warm-up and, when its neighbour's search ends, a
 // carry-on of a few milliseconds that nothing else hides any more.
@@ -189,6 +190,9 @@ struct run_slot {
     // carry-on into the run goes on once it reaches carry_needs.
     uint32_t searched_until;
     uint32_t carry_needs;
+    // Where the search stood when no point of what it had left was worth a
+    // split: not weighed again until it has got further.
+    uint32_t split_declined_at;
     bool carry_started, carry_running, carried;
     bool fix_started, fixed;
     bool resolved;
@@ -352,6 +356,7 @@ uint32_t take_run(encode_job &job, bool split, uint32_t chunk, uint32_t begin, u
     r.next = none;
     r.searched_until = begin;
     r.carry_needs = std::min(end - begin, job.layout.checkpoint) + begin;
+    r.split_declined_at = none;
     ++job.counts.runs;
     return id;
 }
@@ -596,6 +601,9 @@ uint32_t start_chunk(encode_job &job) {
 // halves with the new one's warm-up are shorter than the whole. The search
 // may be anywhere in the stretch after searched_until, so the cut lies at
 // least a stretch beyond it; it learns of its new end at its next report.
+// How many points a split weighs at most.
+constexpr uint32_t cut_points = 8;
+
 uint32_t least_split(const lzss_chunk_layout &layout) {
     return std::max(layout.split, 2 * layout.checkpoint);
 }
@@ -618,8 +626,11 @@ uint32_t choose_cut(const encode_job &job, const run_slot &r) {
     uint32_t best_distance = UINT32_MAX;
     const uint32_t first =
         chunk_begin + (earliest - chunk_begin + checkpoint - 1) / checkpoint * checkpoint;
-    for (uint32_t cut = first; cut <= latest; cut += checkpoint) {
-        const uint32_t tree = lzss_cut::largest_tree(job.src, cut, job.layout.warmup);
+    // The lock is held: a few points, each a window's worth of bytes.
+    const uint32_t points = latest >= first ? (latest - first) / checkpoint + 1 : 0;
+    const uint32_t stride = (points + cut_points - 1) / cut_points;
+    for (uint32_t cut = first; cut <= latest; cut += stride * checkpoint) {
+        const uint32_t tree = lzss_cut::largest_tree(job.src, cut);
         const uint32_t distance = cut > middle ? cut - middle : middle - cut;
         if (tree < best_tree || (tree == best_tree && distance < best_distance)) {
             best = cut;
@@ -643,7 +654,8 @@ uint32_t split_search(encode_job &job) {
     for (uint32_t id = job.unresolved; id != none; id = run_of(job, id).next) {
         const run_slot &r = run_of(job, id);
         const uint32_t left = r.end - r.searched_until;
-        if (r.search_started && !r.searched && left >= least && left > widest_left) {
+        if (r.search_started && !r.searched && left >= least && left > widest_left &&
+            r.split_declined_at != r.searched_until) {
             widest = id;
             widest_left = left;
         }
@@ -654,6 +666,7 @@ uint32_t split_search(encode_job &job) {
     run_slot &r = run_of(job, widest);
     const uint32_t cut = choose_cut(job, r);
     if (cut == none) {
+        r.split_declined_at = r.searched_until;
         return none;
     }
     const uint32_t id = take_run(job, true, r.chunk, cut, r.end);
@@ -872,7 +885,8 @@ uint32_t note_search_progress(void *p_context, uint32_t searched_until) {
     const bool carry_ready = r.prev != none && !r.carry_running && !r.carried &&
                              searched_until >= r.carry_needs && run_of(job, r.prev).searched;
     const bool splittable = job.running < job.workers && job.free_split_runs > 0 &&
-                            r.end - searched_until >= least_split(job.layout);
+                            r.end - searched_until >= least_split(job.layout) &&
+                            r.split_declined_at != searched_until;
     if (carry_ready || splittable) {
         job.changed.notify_all();
     }

@@ -240,7 +240,11 @@ void check_trees(encode_state *sp, const uint8_t *src, const run_span &span,
             }
             continue;
         }
-        switch (lzss_top::find_top(sp, snapshot, b, &p_at->top)) {
+        const lzss_top::agreement agreement =
+            p_placements != nullptr                ? lzss_top::find_top(sp, snapshot, b, &p_at->top)
+            : lzss_top::same_tree(sp, snapshot, b) ? lzss_top::agreement::same
+                                                   : lzss_top::agreement::different_nodes;
+        switch (agreement) {
             case lzss_top::agreement::same:
                 p_at->verified.set(b);
                 p_at->follows[b] = false;

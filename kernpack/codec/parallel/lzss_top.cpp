@@ -37,20 +37,6 @@ void walk_tree(const std::array<std::array<uint16_t, 2>, N + 257> &child, uint32
     }
 }
 
-// Whether tree `first` has exactly the snapshot's links: a tree is what
-// its root's links reach, so comparing each node's links covers it.
-bool same_links(const encode_state *sp, const tree_links &snapshot, uint32_t first) {
-    const uint32_t root = root_base + first;
-    if (sp->child[root][right] != snapshot.child[root][right]) {
-        return false;
-    }
-    bool same = true;
-    walk_tree(sp->child, first, [&](uint16_t node, uint16_t) {
-        same = same && sp->child[node] == snapshot.child[node];
-    });
-    return same;
-}
-
 // The last node of a plain walk for key k from node q down, below which
 // the key hangs; there is no node equal to it in all F bytes.
 size_t descend(const encode_state *sp, const search_key &k, size_t q) {
@@ -85,6 +71,33 @@ size_t first_in_top(const encode_state *sp, const search_key &k, size_t root, in
 
 }  // namespace
 
+// A tree is what its root's links reach, so comparing each node's links
+// covers it; the walk stops at the first that differs.
+bool same_tree(const encode_state *sp, const tree_links &snapshot, uint32_t first) {
+    const uint32_t root = root_base + first;
+    if (sp->child[root][right] != snapshot.child[root][right]) {
+        return false;
+    }
+    std::array<uint16_t, N + 1> stack;
+    uint32_t top = 0;
+    if (sp->child[root][right] != NIL) {
+        stack[top++] = sp->child[root][right];
+    }
+    while (top != 0) {
+        const uint16_t p = stack[--top];
+        if (sp->child[p] != snapshot.child[p]) {
+            return false;
+        }
+        for (const uint16_t next : sp->child[p]) {
+            if (next != NIL) {
+                assert(top < stack.size());
+                stack[top++] = next;
+            }
+        }
+    }
+    return true;
+}
+
 void clear_top(const encode_state *sp, uint32_t first, carried_top *p_top) {
     walk_tree(sp->child, first, [&](uint16_t node, uint16_t) { p_top->in_top[node] = 0; });
 }
@@ -92,7 +105,7 @@ void clear_top(const encode_state *sp, uint32_t first, carried_top *p_top) {
 agreement find_top(const encode_state *sp, const tree_links &snapshot, uint32_t first,
                    carried_top *p_top) {
     clear_top(sp, first, p_top);
-    if (same_links(sp, snapshot, first)) {
+    if (same_tree(sp, snapshot, first)) {
         return agreement::same;
     }
     // The worker's copy: its nodes, and each one's parent there.

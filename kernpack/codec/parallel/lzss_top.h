@@ -68,6 +68,11 @@ enum class agreement {
 agreement find_top(const lzss_tree::encode_state *sp, const lzss_run::tree_links &snapshot,
                    uint32_t first, carried_top *p_top);
 
+// Whether tree `first` has exactly the snapshot's links: find_top's
+// `same`, without the top.
+bool same_tree(const lzss_tree::encode_state *sp, const lzss_run::tree_links &snapshot,
+               uint32_t first);
+
 // Forgets the top of tree `first` (its nodes in sp).
 void clear_top(const lzss_tree::encode_state *sp, uint32_t first, carried_top *p_top);
 
