@@ -68,9 +68,11 @@ constexpr uint32_t chosen_warmup = 4 * lzss::N;
 // fit, a fifth less.
 constexpr uint32_t chosen_checkpoint = 64 * kib;
 // The far part of a search goes to an idle thread only when this much is
-// left: the new run pays a warm-up and, when its neighbour's search ends, a
-// carry-on of a few milliseconds that nothing else hides any more.
-constexpr uint32_t chosen_split = 256 * kib;
+// left, and each part is at least half of it: the new run pays a warm-up
+// and, when its neighbour's search ends, a carry-on that nothing else hides
+// any more, and a run shorter than the few hundred KiB its trees take to
+// agree leaves them unverified for a fix to carry on through the next.
+constexpr uint32_t chosen_split = 512 * kib;
 // A run that begins where a tree this large stands has a carry-on into it
 // of hundreds of kilobytes of that tree, longer than the half search it
 // takes over (lzss_cut.h).
@@ -619,8 +621,10 @@ uint32_t choose_cut(const encode_job &job, const run_slot &r) {
     const uint32_t left = r.end - r.searched_until;
     const uint32_t warm = std::min(job.layout.warmup, left);
     const uint32_t middle = r.searched_until + (left + warm) / 2;
-    const uint32_t earliest = std::max(r.searched_until + checkpoint, middle - (left + warm) / 4);
-    const uint32_t latest = std::min(r.end - 1, middle + (left + warm) / 4);
+    const uint32_t part = least_split(job.layout) / 2;
+    const uint32_t earliest = std::max(
+        {r.searched_until + checkpoint, r.searched_until + part, middle - (left + warm) / 4});
+    const uint32_t latest = std::min(r.end - part, middle + (left + warm) / 4);
     uint32_t best = none;
     uint32_t best_tree = UINT32_MAX;
     uint32_t best_distance = UINT32_MAX;

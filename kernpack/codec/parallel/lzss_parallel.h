@@ -102,7 +102,8 @@ struct lzss_chunk_layout {
     // allows; never fewer than one per worker and one more.
     uint32_t slots;
     // A search is split for an idle thread only while at least this many of
-    // its positions are left, and never below two checkpoints' worth.
+    // its positions are left, never below two checkpoints' worth, and each
+    // part gets at least half of it.
     uint32_t split = 0;
     // Nor where the largest tree near every point it could be cut at has
     // more positions than this (0: wherever).
