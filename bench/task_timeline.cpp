@@ -47,6 +47,7 @@ struct run_trace {
     uint64_t end_ns;
     std::vector<span> spans;
     uint32_t threads_seen;
+    lzss_schedule_counts counts;
 };
 
 run_trace traced_encode(const std::vector<uint8_t> &in, uint32_t threads,
@@ -54,8 +55,8 @@ run_trace traced_encode(const std::vector<uint8_t> &in, uint32_t threads,
     const auto n = static_cast<uint32_t>(in.size());
     p_out->resize(compress_bound(n));
     lzss_task_trace::reset();
-    const lzss_encode_options options = {threads, p_layout, nullptr};
     run_trace trace;
+    const lzss_encode_options options = {threads, p_layout, nullptr, nullptr, &trace.counts};
     trace.begin_ns = lzss_task_trace::now_ns();
     const uint8_t *p_end = compress_lzss_parallel(
         p_out->data(), static_cast<uint32_t>(p_out->size()), in.data(), n, options);
@@ -309,6 +310,11 @@ void report(const std::string &set, size_t size, uint32_t threads, const run_tra
                     100.0 * busy[k] / thread_ms, path[k], 100.0 * path[k] / wall);
     }
     std::printf("  path: %s\n", chain.c_str());
+    std::printf(
+        "  runs %u (split off %u), fixes %u, positions that followed the worker's search "
+        "%.1f%%\n",
+        trace.counts.runs, trace.counts.splits, trace.counts.fixes,
+        100.0 * trace.counts.followed / static_cast<double>(size));
     if (chunk_rows) {
         print_runs(trace);
     }
