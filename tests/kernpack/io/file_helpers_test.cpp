@@ -289,6 +289,10 @@ TEST(SaveBinaryFile, ExistingTargetThatCannotBeOpenedStaysUnchanged) {
         if (access(path.c_str(), W_OK) == 0) {
             _exit(4);
         }
+        // Else the save would fail on the way there, not at the target.
+        if (access(dir.path.c_str(), W_OK | X_OK) != 0) {
+            _exit(5);
+        }
         _exit(save(path, to_bytes("replaced")) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -296,6 +300,10 @@ TEST(SaveBinaryFile, ExistingTargetThatCannotBeOpenedStaysUnchanged) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) {
         GTEST_SKIP() << "cannot run as a user for whom the file is read-only";
+    }
+    if (WEXITSTATUS(status) == 5) {
+        GTEST_SKIP() << "uid 65534 cannot reach " << dir.path
+                     << ": a directory above it is closed to that user (TMPDIR?)";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
     EXPECT_EQ(read_file(path), pattern(300));
