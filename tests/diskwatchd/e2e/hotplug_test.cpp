@@ -108,9 +108,10 @@ class Hotplug : public ::testing::Test {
         }
         int status = 0;
         ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
-            << "the starter did not return";
-        ASSERT_TRUE(WIFEXITED(status)) << "the starter ended with wait status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+            << "the starter did not return; its stderr: " << daemon_stderr();
+        ASSERT_TRUE(WIFEXITED(status)) << "the starter " << describe_wait_status(status)
+                                       << "; its stderr: " << daemon_stderr();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "its stderr: " << daemon_stderr();
     }
 
     void wait_until_listening() const {
@@ -166,14 +167,15 @@ TEST_F(Hotplug, StarterReturnsZeroAndTheDaemonLeadsItsOwnSession) {
 
     const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
     ASSERT_EQ(daemons.size(), 1u) << "exactly one daemon goes on after the starter ended";
+    EXPECT_NE(daemons[0], starter);
+
+    // The daemon calls setsid in its own time after the starter has ended;
+    // by the time it listens, it has.
+    ASSERT_NO_FATAL_FAILURE(wait_until_listening());
     process_ids ids{};
     ASSERT_TRUE(read_process_ids(daemons[0], &ids));
-    EXPECT_NE(ids.pid, starter);
     EXPECT_EQ(ids.session, ids.pid) << "the daemon leads a session of its own";
     EXPECT_EQ(ids.pgrp, ids.pid);
-
-    ASSERT_NO_FATAL_FAILURE(wait_until_listening());
-    ASSERT_TRUE(read_process_ids(daemons[0], &ids));
     EXPECT_NE(ids.state, 'Z') << "the daemon ended on an empty bus";
     EXPECT_EQ(daemon_stderr(), "") << "nothing is written while no device is there";
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
@@ -237,7 +239,8 @@ TEST_F(Hotplug, AMonitorThatHangsUpEndsTheDaemonWithTheLineAndStatus1) {
     int status = 0;
     ASSERT_TRUE(wait_for_status(daemons[0], step_timeout_s, &status))
         << "the daemon went on after its monitor hung up; its stderr: " << daemon_stderr();
-    ASSERT_TRUE(WIFEXITED(status)) << "the daemon ended with wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the daemon " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(daemon_stderr(), "diskwatchd: cannot watch the USB bus\n");
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
