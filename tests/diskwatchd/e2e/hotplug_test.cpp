@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,8 @@ namespace {
 // A connect comes five seconds after its found line.
 constexpr double storage_wait_s = 5.0;
 
-// The script's clock has steps of 10 ms and the found line is seen by
-// polling, a little after it was written.
+// The script's clock has steps of 10 ms, and a file's modification time
+// follows the kernel's coarse clock.
 constexpr double observation_slack_s = 1.0;
 
 constexpr std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
@@ -143,10 +145,25 @@ class Hotplug : public ::testing::Test {
             << "storagehook.sh ran " << hook_calls().size() << " times, expected " << count;
     }
 
-    // The found line has just been seen; the connect must follow, not
-    // sooner than five seconds after it.
+    // When the daemon last wrote its standard error, on the script's clock:
+    // the file's modification time, not the moment the test came to see
+    // the line, which load can put off.
+    double stderr_written_at() const {
+        struct stat written {};
+        timespec real_now{};
+        if (stat(err_path.c_str(), &written) != 0 ||
+            clock_gettime(CLOCK_REALTIME, &real_now) != 0) {
+            return boot_seconds_now();
+        }
+        const double age = static_cast<double>(real_now.tv_sec - written.st_mtim.tv_sec) +
+                           static_cast<double>(real_now.tv_nsec - written.st_mtim.tv_nsec) / 1e9;
+        return boot_seconds_now() - age;
+    }
+
+    // The found line is the last the daemon wrote; the connect must follow,
+    // not sooner than five seconds after it.
     void expect_connect_after_wait(std::size_t calls_before) const {
-        const double found_at = boot_seconds_now();
+        const double found_at = stderr_written_at();
         ASSERT_NO_FATAL_FAILURE(wait_for_calls(calls_before + 1));
         const std::vector<hook_call> calls = hook_calls();
         ASSERT_EQ(calls.size(), calls_before + 1);
