@@ -23,9 +23,16 @@ struct task_status {
     pid_t parent = 0;
 };
 
+// A thread of this process is looked at below /proc/self/task: qemu-user
+// answers for /proc/<its own pid>/stat itself, with a state of its making.
+std::string proc_dir_of(pid_t task) {
+    const std::string thread = "/proc/self/task/" + std::to_string(task);
+    return access(thread.c_str(), F_OK) == 0 ? thread : "/proc/" + std::to_string(task);
+}
+
 // The fields after the command name, which may hold spaces and parentheses.
 task_status status_of(pid_t task) {
-    const std::string stat = first_line("/proc/" + std::to_string(task) + "/stat");
+    const std::string stat = first_line(proc_dir_of(task) + "/stat");
     task_status status;
     const std::size_t name_end = stat.rfind(')');
     if (name_end != std::string::npos) {
@@ -55,7 +62,7 @@ bool sleeps_in_fifo_open(pid_t task) {
     }
     // The kernel's function that holds an open of a FIFO until the other
     // end comes; "0" where the kernel keeps such names to itself.
-    const std::string where = first_line("/proc/" + std::to_string(task) + "/wchan");
+    const std::string where = first_line(proc_dir_of(task) + "/wchan");
     return where.rfind("wait_for_partner", 0) == 0 || where == "0" || where.empty();
 }
 
