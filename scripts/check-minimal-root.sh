@@ -89,13 +89,20 @@ run_in_root() {
   echo "ok: the unpacked image is the packed executable, the decoded example its text"
 
   [[ "$whole_check" == 1 ]] || return 0
+  # On a machine / is a mount point, which the tests' private namespaces
+  # make private; here the root becomes one, with what is mounted below it.
+  mount --rbind "$root" "$root" || return 1
   started=$(now)
-  if ! in_root "$root" sh -c "cd $tree && exec sh check.sh" </dev/null >>"$log" 2>&1; then
+  local status=0
+  in_root "$root" sh -c "cd $tree && exec sh check.sh" </dev/null >>"$log" 2>&1 || status=$?
+  umount -R "$root"
+  if [[ $status -ne 0 ]]; then
     echo "FAIL: sh check.sh in the minimal root, after $(seconds_since "$started") s; the end of $log:"
     tail -n 40 "$log"
     return 1
   fi
   echo "ok: sh check.sh as root in the minimal root: $(seconds_since "$started") s"
+  grep -A 100 '^=== skipped' "$log"
 }
 
 if [[ "${1:-}" == --in-root ]]; then
