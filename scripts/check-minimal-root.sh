@@ -144,8 +144,10 @@ rm -rf "$root"
 : >"$report"
 echo "minimal root: mmdebstrap --variant=minbase --include=git $suite into $root (log: $log)"
 started=$(now)
+# The namespace's first process is a shell that waits for mmdebstrap, and
+# so reaps what is left to it, as init does on a machine.
 unshare --mount --pid --fork --kill-child --mount-proc \
-  mmdebstrap --variant=minbase --include=git \
+  sh -c 'mmdebstrap "$@"; exit $?' sh --variant=minbase --include=git \
     --customize-hook="bash '$src/scripts/check-minimal-root.sh' --in-root \"\$1\" '$src' $whole_check '$log' '$report'" \
     "$suite" "$root" >>"$log" 2>&1 </dev/null
 status=$?
