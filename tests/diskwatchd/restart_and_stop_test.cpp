@@ -98,12 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                      sandisk,
                      {removed_write, disconnect_run},
                      state_with_sandisk},
+        // As after every reboot: nothing to report.
         restart_case{"Missing",
                      "(missing)",
                      true,
                      sandisk,
-                     {state_note + "No such file or directory" + no_record, found_write(sandisk),
-                      connect_run},
+                     {found_write(sandisk), connect_run},
                      state_with_sandisk},
         restart_case{
             "DamagedLine",
@@ -150,7 +150,7 @@ TEST_F(DaemonOnBus, ADisconnectAfterARestartGetsTheRecordedValues) {
     EXPECT_EQ(script_variable_value(run, "DEVNAME"), "/dev/bus/usb/001/002");
 }
 
-// On record from the moment its connect starts, and off it once its
+// On record from the moment its connect has started, and off it once its
 // disconnect has ended; a failed write is reported and changes nothing
 // else.
 TEST_F(DaemonOnBus, TheFileHoldsAnInterfaceFromItsConnectToTheEndOfItsDisconnect) {
@@ -172,7 +172,7 @@ TEST_F(DaemonOnBus, AStateFileThatCannotBeWrittenIsReportedAndTheWorkGoesOn) {
     run_daemon();
     const std::string failed = "stderr diskwatchd: cannot write the state file " + test_state_path +
                                ": cannot create the new file: Read-only file system\n";
-    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), failed, connect_run, removed_write,
+    EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, failed, removed_write,
                                         disconnect_run, failed}));
 }
 
@@ -183,7 +183,7 @@ using Stop = DaemonOnBus;
 void restart_daemon() {
     scripted_clear_stop();
     forget_recorded_devices();
-    ASSERT_EQ(listen_for_device_attachment(test_settings()), 1);
+    ASSERT_EQ(watch_bus(test_settings()), 1);
 }
 
 // The connect is not run and the interface not on record, so the next
