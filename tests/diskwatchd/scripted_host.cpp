@@ -553,6 +553,10 @@ void scripted_unplug(const std::string &port) {
     post(uevent_of(bus_change::removed, device, nullptr));
 }
 
+void scripted_set_serial(const std::string &port, const std::string &serial) {
+    devices_by_port.at(port).description.serial = serial;
+}
+
 void scripted_add_interface(const std::string &port, std::uint8_t interface_class) {
     present_device &device = devices_by_port.at(port);
     const auto number = static_cast<std::uint32_t>(device.interfaces.size());

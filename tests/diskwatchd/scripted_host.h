@@ -59,6 +59,9 @@ std::string scripted_interface_path(const std::string &port, std::uint32_t numbe
 // device number, as the kernel gives it, unless the device names one.
 void scripted_plug(const scripted_device &device);
 void scripted_unplug(const std::string &port);
+// What sysfs shows as the device's serial from now on ("" when it reads
+// nothing); no uevent tells of it.
+void scripted_set_serial(const std::string &port, const std::string &serial);
 // An interface that appears after its device, with the next number.
 void scripted_add_interface(const std::string &port, std::uint8_t interface_class);
 // The interface leaves while its device stays.

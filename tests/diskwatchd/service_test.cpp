@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The daemon as a service: what its command line asks for, readiness, the
 // priority of every line it writes, and a script that runs over its time.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -173,6 +176,29 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"ScriptRelative", {"--script=storagehook.sh"}, 1, "", usage, no_record},
         command_line_case{"ScriptEmpty", {"--script="}, 1, "", usage, no_record}),
     [](const auto &info) { return std::string(info.param.p_name); });
+
+class UnwritableOutput : public DaemonOnBus, public ::testing::WithParamInterface<const char *> {};
+
+// Help and the version that never reached their reader are a failure:
+// here standard output is closed, so the first write fails.
+TEST_P(UnwritableOutput, MakesHelpAndTheVersionEndWithStatus1) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDOUT_FILENO);
+        char program[] = "diskwatchd";
+        std::string option = GetParam();
+        char *argv[] = {program, option.data(), nullptr};
+        _exit(run_command_line(2, argv));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnwritableOutput,
+                         ::testing::Values("--help", "-h", "--version"));
 
 // ---- readiness -----------------------------------------------------------
 

@@ -163,6 +163,21 @@ TEST_F(UdevBackend, DevicesPresentAtStartComeWithTheirStorageInterfacesAndIdenti
     EXPECT_TRUE(present[1].interface_paths.empty());
 }
 
+// The node is named by both numbers or taken from udev; a bus number alone
+// makes no node up.
+TEST_F(UdevBackend, ADeviceWithABusNumberAndNoDeviceNumberGetsNoMadeUpNode) {
+    const std::string device = take_string(umockdev_testbed_add_device(
+        p_testbed, "usb", "1-1", nullptr, "idVendor", "0781", "idProduct", "5567", "busnum", "1",
+        nullptr, "DEVTYPE", "usb_device", "PRODUCT", "781/5567/100", "BUSNUM", "001", nullptr));
+    std::vector<bus_event> present;
+    ASSERT_TRUE(open_usb_bus(&present));
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].device_path, device);
+    EXPECT_EQ(present[0].identity.busnum, 1u);
+    EXPECT_EQ(present[0].identity.devnum, 0u);
+    EXPECT_EQ(present[0].identity.devname, "");
+}
+
 // A keyboard's interface brings no event: the next one is the marker's.
 TEST_F(UdevBackend, EventsComeInTheOrderTheyHappened) {
     std::vector<bus_event> present;
