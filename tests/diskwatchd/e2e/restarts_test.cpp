@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The real daemon following a stand-in udevd (a socket on
-// /run/udev/control and messages in udevd's form on its multicast group)
-// on the kernel's own uevent socket of the private network namespace of
-// run_in_namespace.sh --kernel: an outage of udevd shorter than the
+// Restarts of udevd and of the daemon itself, on the kernel's own uevent
+// socket of the private network namespace of run_in_namespace.sh --kernel,
+// with a stand-in udevd (a socket on /run/udev/control and messages in
+// udevd's form on its multicast group): an outage of udevd shorter than the
 // daemon's look at it loses neither the removal nor the arrival that fell
-// into it, and a steady trickle of unrelated uevents keeps the daemon off
-// udevd's events no longer than its next look.
+// into it; a steady trickle of unrelated uevents keeps the daemon off
+// udevd's events no longer than its next look; and a stick swapped while
+// the daemon was down is told by its IDs when nothing else tells it.
 //
 // The daemon's standard error and the script's lines go to one file, so
 // that it holds both in the order they happened.
@@ -53,7 +54,7 @@ std::string hook_line(const char *p_argument, const kernel_usb_device &device) {
     return std::string("hook ") + p_argument + " " + vendor.data();
 }
 
-class UdevdRestarts : public ::testing::Test {
+class Restarts : public ::testing::Test {
   protected:
     void SetUp() override {
         const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
@@ -69,7 +70,8 @@ class UdevdRestarts : public ::testing::Test {
         ASSERT_GE(sender, 0);
         control = open_udevd_control();
         ASSERT_GE(control, 0);
-        log_path = std::string(p_work) + "/tmp/udevd-restarts.log";
+        tmp = std::string(p_work) + "/tmp";
+        log_path = tmp + "/restarts.log";
         std::remove(log_path.c_str());
         std::ofstream hook("/usr/bin/storagehook.sh");
         hook << "#!/bin/sh\necho \"hook $1 $ID_VENDOR_ID\" >&2\n";
@@ -150,6 +152,8 @@ class UdevdRestarts : public ::testing::Test {
     int injector = -1;
     int sender = -1;
     int control = -1;
+    std::string tmp;
+    // The file of the daemon started last.
     std::string log_path;
     pid_t daemon_pid = 0;
 };
@@ -157,7 +161,7 @@ class UdevdRestarts : public ::testing::Test {
 // Udevd goes away for a second and comes back with a new socket: A's
 // removal and B's arrival in between are told by the kernel only. Both are
 // reported once, and C, told by udevd only afterwards, is found too.
-TEST_F(UdevdRestarts, AnOutageShorterThanTheLookLosesNoRemovalAndNoArrival) {
+TEST_F(Restarts, AnUdevdOutageShorterThanTheLookLosesNoRemovalAndNoArrival) {
     ASSERT_TRUE(write_kernel_device(stick_a));
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_line("connect", stick_a)));
@@ -184,7 +188,7 @@ TEST_F(UdevdRestarts, AnOutageShorterThanTheLookLosesNoRemovalAndNoArrival) {
 // Once udevd answers again, unrelated uevents keep coming four times a
 // second, so the kernel's socket is never quiet; the daemon still goes back
 // to udevd's events, and finds what udevd tells.
-TEST_F(UdevdRestarts, ATrickleOfUnrelatedEventsKeepsTheDaemonOffUdevdNoLongerThanALook) {
+TEST_F(Restarts, ATrickleOfUnrelatedEventsKeepsTheDaemonOffUdevdNoLongerThanALook) {
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     close_udevd_control(control);
     control = -1;
@@ -204,6 +208,31 @@ TEST_F(UdevdRestarts, ATrickleOfUnrelatedEventsKeepsTheDaemonOffUdevdNoLongerTha
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_line("connect", stick_a)));
     EXPECT_EQ(log_lines(),
               (std::vector<std::string>{found_line(stick_a), hook_line("connect", stick_a)}));
+}
+
+// Neither stick has a serial, and the port gave the new one the old one's
+// number: only vendor and product tell them apart. The old one's removal
+// and disconnect come first, with its values, then the new one's pass.
+TEST_F(Restarts, AStickSwappedWhileTheDaemonWasDownIsToldByItsIds) {
+    const kernel_usb_device old_stick{"1-1", 0x0781, 0x5567, "", 2, {mass_storage_class}, {}};
+    const kernel_usb_device new_stick{"1-1", 0x0951, 0x1666, "", 2, {mass_storage_class}, {}};
+    ASSERT_TRUE(write_kernel_device(old_stick));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_line("connect", old_stick)));
+    const std::vector<std::string> before = log_lines();
+    ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
+    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); }, step_timeout_s));
+    erase_kernel_device(old_stick);
+    ASSERT_TRUE(write_kernel_device(new_stick));
+
+    log_path = tmp + "/restarts-again.log";
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_line("connect", new_stick)));
+    EXPECT_EQ(before,
+              (std::vector<std::string>{found_line(old_stick), hook_line("connect", old_stick)}));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{removed_text, hook_line("disconnect", old_stick),
+                                        found_line(new_stick), hook_line("connect", new_stick)}));
 }
 
 }  // namespace
