@@ -188,7 +188,7 @@ void replace_state(const std::string &text) {
     ASSERT_NO_FATAL_FAILURE(write_file(state_path, text));
 }
 
-std::string damaged_line_2 = "line 2 is damaged";
+const std::string damaged_line_2 = "line 2 is damaged";
 
 INSTANTIATE_TEST_SUITE_P(
     Files, UntrustedStateFile,
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(chmod(state_dir, 0775), 0);
                    },
                    "directory /run/diskwatchd is writable by group or others"},
-        // The worst case: anyone could have put the file there.
+        // The worst case: anyone could have put the file there.
         state_case{"DirectoryWorldWritableAndFileOfAnotherUser",
                    [] {
                        replace_state(good_state);
