@@ -68,7 +68,8 @@ run_tests() {
   local target="$1" dir="$base/build-x-$1" t0=$SECONDS log
   log="$dir/ctest.log"
   step "test $target"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --output-junit ctest-junit.xml -j "$jobs" 2>&1 |
+    tee "$log"
   local rc=${PIPESTATUS[0]}
   local counts skipped
   counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)

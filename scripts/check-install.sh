@@ -18,7 +18,7 @@
 #
 # Everything happens in a scratch directory under BUILD_DIR; the machine's
 # own system is never written. Parts whose tools are missing are skipped
-# with a message.
+# with a message (also added to the file CHECK_SKIPS names, if set).
 set -uo pipefail
 
 if [ $# -ne 1 ]; then
@@ -36,7 +36,13 @@ fail() {
     failures=$((failures + 1))
 }
 pass() { echo "ok: $*"; }
-skip() { echo "SKIP: $*"; }
+# With CHECK_SKIPS set (make check), the reason also goes to that file.
+skip() {
+    echo "SKIP: $*"
+    if [ -n "${CHECK_SKIPS:-}" ]; then
+        echo "check-install: $*" >>"$CHECK_SKIPS"
+    fi
+}
 have() { command -v "$1" >/dev/null 2>&1; }
 
 unit=diskwatchd.service

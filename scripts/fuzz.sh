@@ -76,7 +76,8 @@ done
 
 # The committed seeds first, without the engine.
 tests_regex="^fuzz_replay_($(IFS='|'; echo "${fuzzers[*]}"))\$"
-if ! ctest --test-dir "$build" -R "$tests_regex" --output-on-failure </dev/null; then
+if ! ctest --test-dir "$build" -R "$tests_regex" --output-on-failure --output-junit ctest-junit.xml \
+    </dev/null; then
   echo "fuzz: a committed seed fails its fuzzer's checks" >&2
   exit 1
 fi

@@ -405,6 +405,16 @@ void close_udevd_control(int control) {
 
 int open_udevd_sender() { return open_uevent_injector(); }
 
+int udevd_group_send_refusal(int sender) {
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = udevd_group;
+    const char probe = 0;
+    const ssize_t sent =
+        sendto(sender, &probe, sizeof probe, 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    return sent == sizeof probe ? 0 : errno;
+}
+
 bool announce_as_udevd(int sender, const kernel_usb_device &device, const char *p_action) {
     const std::string path = kernel_device_path(device.port);
     std::vector<std::string> device_props = device_properties(device);

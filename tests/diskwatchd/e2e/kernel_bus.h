@@ -59,6 +59,10 @@ void close_udevd_control(int control);
 
 // A socket that sends on udevd's multicast group; -1 on failure.
 int open_udevd_sender();
+// 0 when the kernel lets this process send on that group, which takes
+// CAP_NET_ADMIN, else the errno of the refusal. One byte is sent, which no
+// listener takes for an event.
+int udevd_group_send_refusal(int sender);
 // Sends the device's events as udevd does once it has processed them, in
 // the kernel's order ("add": the device, then each interface; "remove":
 // the interfaces, then the device).

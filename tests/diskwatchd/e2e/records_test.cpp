@@ -126,12 +126,14 @@ class Records : public ::testing::Test {
     }
 
     // SIGTERM: STOPPING=1, then status 0.
-    static void stop(pid_t daemon, const notify_listener &manager) {
+    void stop(pid_t daemon, const notify_listener &manager) const {
         ASSERT_EQ(kill(daemon, SIGTERM), 0);
         EXPECT_EQ(manager.receive(step_timeout_s), "STOPPING=1");
         int status = 0;
         ASSERT_TRUE(wait_for_status(daemon, step_timeout_s, &status)) << "SIGTERM did not end it";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "it " << describe_wait_status(status)
+            << "; its stderr: " << stderr_of("records.err");
     }
 
     UMockdevTestbed *p_bed = nullptr;
@@ -356,7 +358,8 @@ TEST_P(CrashAroundTheConnect, LosesNoConnectAndRepeatsItAtMostOnce) {
     int status = 0;
     ASSERT_TRUE(wait_for_status(crashing, step_timeout_s, &status))
         << "the daemon did not crash; its stderr: " << stderr_of("crashed.err");
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "wait status " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "it " << describe_wait_status(status) << "; its stderr: " << stderr_of("crashed.err");
     if (item.started_before_the_crash) {
         ASSERT_NO_FATAL_FAILURE(wait_for_hook_line("connect 0781"));
     }

@@ -68,6 +68,11 @@ class Restarts : public ::testing::Test {
         }
         sender = open_udevd_sender();
         ASSERT_GE(sender, 0);
+        const int refusal = udevd_group_send_refusal(sender);
+        if (refusal != 0) {
+            GTEST_SKIP() << "the kernel refuses a send on udev's netlink group here ("
+                         << std::strerror(refusal) << "): it takes CAP_NET_ADMIN";
+        }
         control = open_udevd_control();
         ASSERT_GE(control, 0);
         tmp = std::string(p_work) + "/tmp";
@@ -104,7 +109,9 @@ class Restarts : public ::testing::Test {
         ASSERT_GT(starter, 0);
         int status = 0;
         ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the starter " << describe_wait_status(status) << "; the log:\n"
+            << read_text_file(log_path);
         ASSERT_TRUE(wait_until(
             [this] {
                 const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
@@ -128,12 +135,8 @@ class Restarts : public ::testing::Test {
     // Sysfs and udevd's events only, as once udevd has processed the plug.
     void plug_as_udevd(const kernel_usb_device &device) const {
         ASSERT_TRUE(write_kernel_device(device));
-        if (!announce_as_udevd(sender, device, "add")) {
-            if (errno == EPERM || errno == EACCES) {
-                GTEST_SKIP() << "sending on udevd's netlink group is refused here";
-            }
-            FAIL() << "cannot send on udevd's group: " << std::strerror(errno);
-        }
+        ASSERT_TRUE(announce_as_udevd(sender, device, "add"))
+            << "cannot send on udevd's group: " << std::strerror(errno);
     }
 
     std::vector<std::string> log_lines() const { return lines_of(read_text_file(log_path)); }

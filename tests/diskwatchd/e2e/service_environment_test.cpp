@@ -76,12 +76,13 @@ class ServiceEnvironment : public ::testing::Test {
         return start_program(DISKWATCHD_PATH, out_path, err_path, start);
     }
 
-    static void stop(pid_t daemon, const notify_listener &manager) {
+    void stop(pid_t daemon, const notify_listener &manager) const {
         ASSERT_EQ(kill(daemon, SIGTERM), 0);
         EXPECT_EQ(manager.receive(step_timeout_s), "STOPPING=1");
         int status = 0;
         ASSERT_TRUE(wait_for_status(daemon, step_timeout_s, &status)) << "SIGTERM did not end it";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     }
 
     std::string daemon_stderr() const { return read_text_file(err_path); }
@@ -187,7 +188,8 @@ TEST_P(FullOutput, MakesHelpAndTheVersionEndWithStatus1) {
     ASSERT_GT(program, 0);
     int status = 0;
     ASSERT_TRUE(wait_for_status(program, step_timeout_s, &status)) << "it did not end";
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status))
+        << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(daemon_stderr(), "");
     std::remove(full.c_str());

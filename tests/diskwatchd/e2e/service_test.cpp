@@ -95,7 +95,9 @@ class ServiceCase : public ::testing::Test {
         ASSERT_GT(starter, 0);
         int status = 0;
         ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the starter " << describe_wait_status(status)
+            << "; its stderr: " << daemon_stderr();
         ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, step_timeout_s))
             << "the daemon never listened; its stderr: " << daemon_stderr();
     }
@@ -148,7 +150,8 @@ TEST_P(ProgramCommandLine, PrintsAndEndsWithoutADaemon) {
     ASSERT_GT(program, 0);
     int status = 0;
     ASSERT_TRUE(wait_for_status(program, step_timeout_s, &status)) << "it did not end";
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status))
+        << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     EXPECT_EQ(WEXITSTATUS(status), item.status);
     const std::string out = read_text_file(out_path);
     EXPECT_TRUE(out.starts_with(item.out_start)) << out;
@@ -260,7 +263,8 @@ TEST_F(ForegroundService, IsReadyOnceTheBusIsReadAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(manager.receive(step_timeout_s), "STOPPING=1");
     int status = 0;
     ASSERT_TRUE(wait_for_status(daemon, step_timeout_s, &status)) << "SIGTERM did not end it";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
 }
 
 // ---- journal priorities --------------------------------------------------

@@ -263,8 +263,9 @@ void expect_refused_input(const program_result &res, const std::string &in,
 // directory and the old output are open to everyone: only the input's own
 // bits stop the run, and the output must not be touched.
 TEST(UnloadableInput, UnreadableFile) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as uid 65534";
+    std::string why_not;
+    if (!runs_as_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
     }
     for (const char *mode : modes) {
         SCOPED_TRACE(mode);
@@ -280,9 +281,6 @@ TEST(UnloadableInput, UnreadableFile) {
         run_options options;
         options.as_nobody = true;
         const program_result res = run({mode, in, out}, options);
-        if (res.status == 127 && res.out.empty()) {
-            GTEST_SKIP() << "the program cannot be started as uid 65534 here";
-        }
         expect_refused_input(res, in, out);
         EXPECT_EQ(read_file(in), container);
         EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"out", "secret"}));
@@ -410,8 +408,9 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
 // A read-only input in a directory open to everyone, run as uid 65534: the
 // directory would allow a rename over the file, its own bits do not.
 TEST(SamePathFailedWrite, ReadOnlyInputIsKept) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as uid 65534";
+    std::string why_not;
+    if (!runs_as_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
     }
     for (const mode_run &m : mode_runs()) {
         SCOPED_TRACE(m.mode);
@@ -423,9 +422,6 @@ TEST(SamePathFailedWrite, ReadOnlyInputIsKept) {
         run_options options;
         options.as_nobody = true;
         const program_result res = run({m.mode, path, path}, options);
-        if (res.status == 127 && res.out.empty()) {
-            GTEST_SKIP() << "the program cannot be started as uid 65534 here";
-        }
         expect_input_survives(res, path, m.input, m.progress);
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);

@@ -51,7 +51,16 @@ std::string wrote(const std::string &path, size_t size) {
 program_result run(const std::vector<std::string> &args, const run_options &options) {
     std::vector<std::string> argv{kernpack_bin};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(kernpack_bin, argv, options);
+    std::string exe = kernpack_bin;
+    std::string why_not;
+    if (options.as_nobody && runs_as_nobody(&why_not)) {
+        exe = program_copy_for_nobody(kernpack_bin, &why_not);
+    }
+    return run_program(exe, argv, options);
+}
+
+bool runs_as_nobody(std::string *p_why_not) {
+    return !program_copy_for_nobody(kernpack_bin, p_why_not).empty();
 }
 
 ::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual,
