@@ -46,10 +46,10 @@ enum class der_wrapper_read : uint8_t {
     malformed,  // the kind's name is there, but an element is broken: `*p_bad`
 };
 
-// The kind is recognised by its first bytes alone, a SEQUENCE tag (30), its
-// length bytes, then 16 04 and the four characters, even when the lengths
-// are broken, so a broken wrapper is reported as such rather than as some
-// other data.
+// The kind is recognised by its first bytes alone: a SEQUENCE tag (30) and
+// its length bytes, whatever length they state, then an IA5String of the
+// four characters. So a wrapper whose lengths are broken is reported as
+// such rather than as some other data.
 //
 // Reads the IM4P that begins at `range` of the `sz_file` bytes at `p_file`
 // (the whole range may be longer than the IM4P); `*p_element` gets the

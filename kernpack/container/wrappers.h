@@ -38,8 +38,8 @@ enum class wrap_status : uint8_t {
     other_format,   // an IM4P payload that is no container: `found` holds its first bytes
     no_such_arch,   // a universal file with no slice of the arch asked for
     not_container,  // bytes that are neither a container nor a wrapper of one (also a
-                    // universal slice or IMG4 that holds something else, and a universal
-                    // file none of whose slices holds a container)
+                    // universal slice that holds something else, and a universal file
+                    // none of whose slices holds a container)
 };
 
 struct wrapper_walk {
