@@ -9,7 +9,7 @@
 #   FUZZ_SECONDS=300 bash scripts/fuzz.sh the same through the environment
 #   bash scripts/fuzz.sh decoder          only the fuzzers named
 #
-# Fuzzers: decoder, decode_operation, round_trip. Build directory: build-fuzz
+# Fuzzers: decoder, decode_operation, round_trip, wrappers. Build directory: build-fuzz
 # (FUZZ_BUILD overrides it). The committed seeds in fuzz/corpus/ are copied
 # into $FUZZ_BUILD/fuzz-corpus/<fuzzer>/, where the inputs a run finds are
 # kept for the next run; crash, leak, timeout and out-of-memory inputs go to
@@ -23,7 +23,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-all_fuzzers=(decoder decode_operation round_trip)
+all_fuzzers=(decoder decode_operation round_trip wrappers)
 fuzzers=()
 
 while [[ $# -gt 0 ]]; do
