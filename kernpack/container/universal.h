@@ -73,12 +73,13 @@ enum class universal_write : uint8_t {
 // the slices in the original's file order; the bytes up to the replaced
 // slice's offset (the table and every slice before it, with the gaps
 // between) copied unchanged but for the table's entry of the replaced slice,
-// which gets the new size; the new slice's bytes at the replaced slice's
-// offset; each slice after it at the first offset past the slice before
-// that is a multiple of 2^align (its own alignment), zeros in between; the
-// file ends with the last slice. Other slices' bytes are copied byte for
-// byte. Bytes of the original past its last slice belong to no slice and
-// are not kept.
+// which gets the new offset and size; the new slice's bytes at the replaced
+// slice's offset (an empty slice that lay among the bytes before it goes
+// after them, at its alignment); each slice after it at the first offset
+// past the slice before that is a multiple of 2^align (its own alignment),
+// zeros in between; the file ends with the last slice. Other slices' bytes
+// are copied byte for byte. Bytes of the original past its last slice
+// belong to no slice and are not kept.
 //
 // Sets `*p_sz_out` to the size of the file that replace_universal_slice
 // would write for a new slice of `sz_slice` bytes in place of slice

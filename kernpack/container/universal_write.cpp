@@ -34,15 +34,18 @@ int align_up(uint64_t value, uint32_t align, uint64_t *p_aligned) {
     return 1;
 }
 
+// Ties keep the table's order; at most universal_max_slices, so an
+// insertion sort, which needs no memory of its own.
 void sort_by_offset(universal_layout *p_layout) {
     const universal_fields &fields = p_layout->fields;
     for (uint32_t i = 0; i < fields.count; ++i) {
-        p_layout->order[i] = i;
+        uint32_t j = i;
+        for (; j > 0 && fields.slices[p_layout->order[j - 1]].offset > fields.slices[i].offset;
+             --j) {
+            p_layout->order[j] = p_layout->order[j - 1];
+        }
+        p_layout->order[j] = i;
     }
-    std::stable_sort(p_layout->order.begin(), p_layout->order.begin() + fields.count,
-                     [&fields](uint32_t a, uint32_t b) {
-                         return fields.slices[a].offset < fields.slices[b].offset;
-                     });
 }
 
 // The slices before the replaced one keep their places; it keeps its offset
