@@ -383,8 +383,8 @@ TEST(EncodeOutputFile, PathThatCannotBeCreatedReportsAndCreatesNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const program_result res = run({"-e", in, c.out});
-        EXPECT_EQ(res.out,
-                  banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+        // Found before the image is encoded.
+        EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
         EXPECT_EQ(res.err, write_error(c.out));
         EXPECT_EQ(res.status, 1);
     }
@@ -414,7 +414,8 @@ TEST(EncodeOutputFile, ReadOnlyTargetIsKept) {
     if (res.status == 127 && res.out.empty()) {
         GTEST_SKIP() << "the program cannot be started as uid 65534 here";
     }
-    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+    // Found before the image is encoded.
+    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
     EXPECT_EQ(res.err, write_error(out));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);

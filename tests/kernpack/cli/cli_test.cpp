@@ -478,19 +478,18 @@ TEST(OutputFile, UnwritablePathReportsAndCreatesNothing) {
     EXPECT_TRUE(list_dir(dir.file("subdir")).empty());
 }
 
-// The input is read whole before the output is written, so decoding a file
-// onto itself leaves the image in its place.
+// Decoding a file onto itself would replace the container by its image: it
+// is refused before the input is read, and the container stays.
 TEST(OutputFile, SamePathForInputAndOutput) {
     scratch_dir dir;
     const std::string path = dir.file("kernel");
     const bytes container = honest_container(image8);
     write_file(path, container);
     const program_result res = run({path, path});
-    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decompressing(9, 8) +
-                           replace_out(wrote8, path));
-    EXPECT_EQ(res.err, "");
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(read_file(path), image8);
+    EXPECT_EQ(res.out, banner);
+    EXPECT_EQ(res.err, "Error: output file '" + path + "' is the input file itself!\n");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(read_file(path), container);
 }
 
 TEST(OutputFile, LongerOldFileIsReplacedWhole) {
