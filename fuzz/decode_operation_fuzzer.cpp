@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// decode_lzss_prelink_file on any container held in memory, the driver's
-// path, with the output going to a file in a private temporary directory.
+// decode_lzss_prelink_file on any file held in memory, the driver's path,
+// with the output going to a file in a private temporary directory.
 //
-// The input is the whole container. Properties:
+// The input is the whole file: a container, or one inside wrappers, which
+// then print one line each before the container's own lines. Properties:
 //   - no crash, no leak (libFuzzer's leak check runs after each input);
 //   - the result is what the messages say: 1 exactly when the progress lines
 //     end with "Wrote output file" and the file holds the decoded bytes;
@@ -10,8 +11,10 @@
 //     it was before the call (absent, or an older file left unchanged);
 //   - each warning is printed exactly when its disagreement is there;
 //   - no temporary file is left behind in the output's directory.
-// The expected bytes come from the reference decoder and zlib's Adler-32,
-// not from the product's own codec.
+// For an LZSS payload the expected bytes come from the reference decoder
+// and zlib's Adler-32, not from the product's own codec. For an LZVN payload
+// the bytes written must be the count the progress line gives, and the size
+// and checksum warnings must agree with them.
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "decode.h"
 #include "fuzz_support.h"
 #include "reference_lzss.h"
+#include "wrappers.h"
 
 namespace {
 
@@ -245,6 +249,113 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     }
 }
 
+// The outcome of an LZVN container: the bytes written are those the
+// progress line counts, and the warnings agree with them and the header.
+void check_lzvn_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
+                        const std::filesystem::path &out, bool had_old) {
+    const header_numbers hdr = parse_numbers(p_buf);
+    const uint32_t sz_payload = sz_buf - header_size;
+    std::string warnings;
+    if (hdr.compressed_size != sz_payload) {
+        warnings += format(
+            "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
+            sz_payload, sz_payload, hdr.compressed_size, hdr.compressed_size);
+    }
+    if (!c.err.starts_with(warnings)) {
+        fuzz_fail("the compressed-size warning is not the one the header calls for");
+    }
+    if (c.result == 0) {
+        if (!c.err.ends_with("Error allocating buffer for decompression!\n") &&
+            !c.err.ends_with(format("Error writing output file: '%s'!\n", out.c_str()))) {
+            fuzz_fail("an LZVN decode stopped without its error line");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    const std::string start =
+        format("Decompressing 0x%x (%u) byte payload ... Done\n\t(decompressed size = 0x",
+               sz_payload, sz_payload);
+    unsigned count = 0;
+    if (!c.out.starts_with(start) || std::sscanf(c.out.c_str() + start.size(), "%x", &count) != 1) {
+        fuzz_fail("the progress lines on standard output are not those of a decode");
+    }
+    std::string content;
+    if (!read_file(out, &content) || content.size() != count ||
+        c.out !=
+            format("Decompressing 0x%x (%u) byte payload ... ", sz_payload, sz_payload) +
+                format("Done\n\t(decompressed size = 0x%x (%u))\n", count, count) +
+                format("Wrote output file: '%s' (size = 0x%x (%u))\n", out.c_str(), count, count)) {
+        fuzz_fail("the output file does not hold the count of bytes reported");
+    }
+    for (size_t at = 0; at < c.err.size(); at = c.err.find('\n', at) + 1) {
+        if (c.err.compare(at, 9, "WARNING: ") != 0) {
+            fuzz_fail("a decode that wrote its output printed more than warnings");
+        }
+    }
+    const auto computed =
+        static_cast<uint32_t>(adler32(1, reinterpret_cast<const Bytef *>(content.data()), count));
+    const bool size_warned = c.err.find("WARNING: Actual decompressed size") != std::string::npos;
+    const bool sum_warned = c.err.find("WARNING: Actual adler32 checksum") != std::string::npos;
+    if (size_warned != (count != hdr.uncompressed_size) ||
+        sum_warned != (computed != hdr.adler32)) {
+        fuzz_fail("the size and checksum warnings do not agree with the bytes written");
+    }
+}
+
+// A container, bare or found inside wrappers, and what its decode printed
+// after the wrappers' lines.
+void check_container(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
+                     const std::filesystem::path &out, bool had_old) {
+    if (sz_buf < header_size) {
+        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
+            fuzz_fail("a container shorter than its header was not refused with one error line");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    const header_numbers hdr = parse_numbers(p_buf);
+    const bool lzss = hdr.compress_type == 0x6C7A7373;
+    const bool lzvn = hdr.compress_type == 0x6C7A766E;
+    if (hdr.signature != 0x636F6D70 || (!lzss && !lzvn)) {
+        if (c.result != 0 || !c.out.empty() ||
+            c.err != "ERROR: Header signature/compression type mismatch!\n") {
+            fuzz_fail("a wrong signature or type was not refused with the mismatch error");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    if (lzvn) {
+        check_lzvn_decoded(p_buf, sz_buf, c, out, had_old);
+        return;
+    }
+    check_decoded(p_buf, sz_buf, c, out, had_old);
+}
+
+// Each layer passed through prints one line first; a wrapper without a
+// container to decode is one error line and nothing else.
+void check_wrapped(const uint8_t *p_buf, const wrapper_walk &walk, console c,
+                   const std::filesystem::path &out, bool had_old) {
+    if (walk.status != wrap_status::container) {
+        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
+            fuzz_fail("a wrapper without a container was not refused with one error line");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    for (uint32_t i = 0; i < walk.depth; ++i) {
+        const size_t end = c.out.find('\n');
+        const std::string line = c.out.substr(0, end);
+        if (end == std::string::npos ||
+            !(line.starts_with("Universal file: slice ") || line.starts_with("IMG4: IM4P at ") ||
+              line.starts_with("IM4P '"))) {
+            fuzz_fail("a layer passed through did not print its line first");
+        }
+        c.out.erase(0, end + 1);
+    }
+    check_container(p_buf + walk.container.offset, static_cast<uint32_t>(walk.container.size), c,
+                    out, had_old);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -270,22 +381,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const console c = run_decode(p_buf.get(), sz_buf, out.c_str());
 
-    if (sz_buf < header_size) {
-        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
-            fuzz_fail("a container shorter than its header was not refused with one error line");
-        }
-        check_untouched(out, had_old);
-        return 0;
+    wrapper_walk walk;
+    find_container(p_buf.get(), sz_buf, nullptr, &walk);
+    if (walk.depth != 0) {
+        check_wrapped(p_buf.get(), walk, c, out, had_old);
+    } else {
+        check_container(p_buf.get(), sz_buf, c, out, had_old);
     }
-    const header_numbers hdr = parse_numbers(p_buf.get());
-    if (hdr.signature != 0x636F6D70 || hdr.compress_type != 0x6C7A7373) {
-        if (c.result != 0 || !c.out.empty() ||
-            c.err != "ERROR: Header signature/compression type mismatch!\n") {
-            fuzz_fail("a wrong signature or type was not refused with the mismatch error");
-        }
-        check_untouched(out, had_old);
-        return 0;
-    }
-    check_decoded(p_buf.get(), sz_buf, c, out, had_old);
     return 0;
 }

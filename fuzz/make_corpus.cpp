@@ -221,6 +221,17 @@ std::vector<seed> decode_operation_seeds() {
         {"noise_payload",
          container({.adler32 = 0, .uncompressed_size = 1000, .compressed_size = 200},
                    noise(200, 3))},
+        // The container inside wrappers, and the other payload type.
+        {"universal_slice", make_universal(false, {{0x0100000C, 0, 4, from_text("other")},
+                                                   {0x01000007, 3, 12, full}})},
+        {"img4_im4p", make_img4(make_im4p({.payload = join(full, from_text("tail"))}), true)},
+        {"im4p_encrypted", make_im4p({.payload = full, .has_keybag = true})},
+        {"lzvn_literals", honest_lzvn_container(hello.image)},
+        {"lzvn_cut_short", [&] {
+             bytes c = honest_lzvn_container(hello.image);
+             c.resize(c.size() - 9);
+             return c;
+         }()},
     };
     seeds.insert(seeds.end(), broken.begin(), broken.end());
     return seeds;
