@@ -90,7 +90,7 @@ uint64_t lzvn_compress_bound(uint32_t sz_src);
 // and the machine; a chunk's matches may reach back into the data before it,
 // and its first instruction using the previous distance comes after one that
 // set it within the chunk, so each chunk is encoded on its own.
-constexpr uint32_t lzvn_chunk_size = 1u << 20;
+constexpr uint32_t lzvn_chunk_size = 1u << 18;
 
 // Encodes the `sz_src` bytes at `p_src` as one stream, ending with the
 // end-of-stream instruction, into `p_dst`, on the calling thread, and
@@ -126,6 +126,10 @@ struct lzvn_encode_options {
     std::atomic<uint32_t> *p_progress;
     // Where the encoder says how it ended; or null.
     lzvn_encode_status *p_status = nullptr;
+    // 0: lzvn_chunk_size, as every stream the program writes. Tests and the
+    // fuzzers give smaller ones, so that chunk boundaries happen on small
+    // inputs; the stream then also depends on this size.
+    uint32_t chunk_size = 0;
 };
 
 // The encoder on options.threads threads, under compress_lzvn's contract:
