@@ -11,10 +11,9 @@
 //     it was before the call (absent, or an older file left unchanged);
 //   - each warning is printed exactly when its disagreement is there;
 //   - no temporary file is left behind in the output's directory.
-// For an LZSS payload the expected bytes come from the reference decoder
-// and zlib's Adler-32, not from the product's own codec. For an LZVN payload
-// the bytes written must be the count the progress line gives, and the size
-// and checksum warnings must agree with them.
+// The expected bytes come from the reference decoders (the plain LZSS coder
+// and the plain walk of an LZVN stream, with where and why it stopped) and
+// zlib's Adler-32, not from the product's own codecs.
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,6 +27,7 @@
 
 #include "decode.h"
 #include "fuzz_support.h"
+#include "lzvn_walk.h"
 #include "reference_lzss.h"
 #include "wrappers.h"
 
@@ -35,8 +35,11 @@ namespace {
 
 constexpr uint32_t header_size = 384;
 constexpr uint32_t extra_room = 0x10000;
-// A match of two stream bytes produces at most 18 output bytes.
-constexpr uint64_t max_output_per_stream_byte = 9;
+// An LZSS match of two stream bytes produces at most 18 output bytes; an
+// LZVN large match of two bytes at most 271.
+constexpr uint64_t max_lzss_output_per_stream_byte = 9;
+constexpr uint64_t max_lzvn_output_per_stream_byte = 136;
+constexpr uint32_t compress_type_lzvn = 0x6C7A766E;
 #ifdef KERNPACK_FUZZ_ENGINE
 // The address sanitizer poisons the shadow of a heap block as it is taken and
 // given back, over a second for the 4 GiB that the largest stated size asks
@@ -175,6 +178,40 @@ void check_untouched(const std::filesystem::path &out, bool had_old) {
     }
 }
 
+// The warning of an LZVN stream that stopped before its end. The reference
+// walk had room only for what the stream can produce: where it filled that
+// room short of the operation's capacity, the operation goes on and stops
+// where the walk would have, had it more room; a stream that can produce
+// more than the capacity fills the operation's buffer, as it fills the walk's.
+std::string lzvn_stop_warning(const lzvn_decode_result &r, const uint8_t *p_payload,
+                              uint32_t sz_payload, uint64_t capacity) {
+    std::string why;
+    switch (r.stop) {
+        case lzvn_stop::end_of_stream:
+            return "";
+        case lzvn_stop::undefined_opcode:
+            why = format("undefined opcode 0x%02x", p_payload[r.sz_in]);
+            break;
+        case lzvn_stop::bad_distance:
+            why = "match distance out of range";
+            break;
+        case lzvn_stop::truncated:
+            why = r.sz_in == sz_payload ? "no end-of-stream instruction"
+                                        : "the payload ends inside an instruction";
+            break;
+        case lzvn_stop::output_full:
+            if (r.sz_out < capacity) {
+                fuzz_fail("the walk's room is smaller than what the stream can produce");
+            }
+            why = "the decode buffer is full";
+            break;
+    }
+    return format(
+        "WARNING: LZVN stream stopped at payload offset 0x%x (%u), output offset 0x%x "
+        "(%u): %s!\n",
+        r.sz_in, r.sz_in, r.sz_out, r.sz_out, why.c_str());
+}
+
 // The outcome of a container whose signature and type are right.
 void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
                    const std::filesystem::path &out, bool had_old) {
@@ -197,13 +234,24 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
 
     // The reference decodes into a buffer no larger than the stream can
     // fill, with the capacity clipped where the operation's would clip it.
+    const bool lzvn = hdr.compress_type == compress_type_lzvn;
     const uint64_t capacity =
         std::min<uint64_t>(uint64_t{hdr.uncompressed_size} + extra_room, UINT32_MAX);
-    const auto ref_capacity =
-        static_cast<uint32_t>(std::min(capacity, max_output_per_stream_byte * sz_payload));
+    const uint64_t per_byte =
+        lzvn ? max_lzvn_output_per_stream_byte : max_lzss_output_per_stream_byte;
+    const auto ref_capacity = static_cast<uint32_t>(std::min(capacity, per_byte * sz_payload));
     const heap_bytes p_expected = make_exact_buffer(ref_capacity);
-    const uint32_t count =
-        reference_decompress_lzss(p_expected.get(), ref_capacity, p_buf + header_size, sz_payload);
+    const uint8_t *p_payload = p_buf + header_size;
+    uint32_t count = 0;
+    std::string stop_warning;
+    if (lzvn) {
+        const lzvn_decode_result r =
+            walk_lzvn(p_expected.get(), ref_capacity, p_payload, sz_payload);
+        count = r.sz_out;
+        stop_warning = lzvn_stop_warning(r, p_payload, sz_payload, capacity);
+    } else {
+        count = reference_decompress_lzss(p_expected.get(), ref_capacity, p_payload, sz_payload);
+    }
     const auto computed = static_cast<uint32_t>(adler32(1, p_expected.get(), count));
     if (count != hdr.uncompressed_size) {
         warnings += format(
@@ -211,6 +259,7 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
             "(%u))!\n",
             count, count, hdr.uncompressed_size, hdr.uncompressed_size);
     }
+    warnings += stop_warning;
     if (computed != hdr.adler32) {
         warnings +=
             format("WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
@@ -249,59 +298,6 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     }
 }
 
-// The outcome of an LZVN container: the bytes written are those the
-// progress line counts, and the warnings agree with them and the header.
-void check_lzvn_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
-                        const std::filesystem::path &out, bool had_old) {
-    const header_numbers hdr = parse_numbers(p_buf);
-    const uint32_t sz_payload = sz_buf - header_size;
-    std::string warnings;
-    if (hdr.compressed_size != sz_payload) {
-        warnings += format(
-            "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
-            sz_payload, sz_payload, hdr.compressed_size, hdr.compressed_size);
-    }
-    if (!c.err.starts_with(warnings)) {
-        fuzz_fail("the compressed-size warning is not the one the header calls for");
-    }
-    if (c.result == 0) {
-        if (!c.err.ends_with("Error allocating buffer for decompression!\n") &&
-            !c.err.ends_with(format("Error writing output file: '%s'!\n", out.c_str()))) {
-            fuzz_fail("an LZVN decode stopped without its error line");
-        }
-        check_untouched(out, had_old);
-        return;
-    }
-    const std::string start =
-        format("Decompressing 0x%x (%u) byte payload ... Done\n\t(decompressed size = 0x",
-               sz_payload, sz_payload);
-    unsigned count = 0;
-    if (!c.out.starts_with(start) || std::sscanf(c.out.c_str() + start.size(), "%x", &count) != 1) {
-        fuzz_fail("the progress lines on standard output are not those of a decode");
-    }
-    std::string content;
-    if (!read_file(out, &content) || content.size() != count ||
-        c.out !=
-            format("Decompressing 0x%x (%u) byte payload ... ", sz_payload, sz_payload) +
-                format("Done\n\t(decompressed size = 0x%x (%u))\n", count, count) +
-                format("Wrote output file: '%s' (size = 0x%x (%u))\n", out.c_str(), count, count)) {
-        fuzz_fail("the output file does not hold the count of bytes reported");
-    }
-    for (size_t at = 0; at < c.err.size(); at = c.err.find('\n', at) + 1) {
-        if (c.err.compare(at, 9, "WARNING: ") != 0) {
-            fuzz_fail("a decode that wrote its output printed more than warnings");
-        }
-    }
-    const auto computed =
-        static_cast<uint32_t>(adler32(1, reinterpret_cast<const Bytef *>(content.data()), count));
-    const bool size_warned = c.err.find("WARNING: Actual decompressed size") != std::string::npos;
-    const bool sum_warned = c.err.find("WARNING: Actual adler32 checksum") != std::string::npos;
-    if (size_warned != (count != hdr.uncompressed_size) ||
-        sum_warned != (computed != hdr.adler32)) {
-        fuzz_fail("the size and checksum warnings do not agree with the bytes written");
-    }
-}
-
 // A container, bare or found inside wrappers, and what its decode printed
 // after the wrappers' lines.
 void check_container(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
@@ -315,17 +311,13 @@ void check_container(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     }
     const header_numbers hdr = parse_numbers(p_buf);
     const bool lzss = hdr.compress_type == 0x6C7A7373;
-    const bool lzvn = hdr.compress_type == 0x6C7A766E;
+    const bool lzvn = hdr.compress_type == compress_type_lzvn;
     if (hdr.signature != 0x636F6D70 || (!lzss && !lzvn)) {
         if (c.result != 0 || !c.out.empty() ||
             c.err != "ERROR: Header signature/compression type mismatch!\n") {
             fuzz_fail("a wrong signature or type was not refused with the mismatch error");
         }
         check_untouched(out, had_old);
-        return;
-    }
-    if (lzvn) {
-        check_lzvn_decoded(p_buf, sz_buf, c, out, had_old);
         return;
     }
     check_decoded(p_buf, sz_buf, c, out, had_old);

@@ -42,7 +42,7 @@ int save_in_universal(const char *out_fname, const encode_shape &shape, const ui
     if (universal_replaced_size(shape.p_universal, shape.sz_universal, shape.slice, sz_container,
                                 &sz_file) != universal_write::written ||
         sz_file > UINT32_MAX) {
-        std::fprintf(stderr, "Error: the universal file would pass 4 GiB!\n");
+        std::fprintf(stderr, "Error: the universal file with the new slice would be too large!\n");
         return 0;
     }
     auto *p_file = static_cast<uint8_t *>(std::malloc(sz_file));
