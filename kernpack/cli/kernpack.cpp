@@ -12,6 +12,8 @@
 // line, an input that cannot be loaded, a failed operation or, for -t, -l,
 // the help and the version, a standard output that does not take what is
 // printed; 2 when -t printed a warning.
+#include <unistd.h>
+
 #include <cinttypes>
 #include <cstdio>
 
@@ -110,8 +112,8 @@ int identify(const char *p_fname, int standard_fd, file_identity *p_id) {
 bool output_is_input(const command_line &cl) {
     file_identity in;
     file_identity out;
-    return cl.out_fname != nullptr && identify(cl.in_fname, 0, &in) &&
-           identify(cl.out_fname, 1, &out) && same_stored_file(in, out);
+    return cl.out_fname != nullptr && identify(cl.in_fname, STDIN_FILENO, &in) &&
+           identify(cl.out_fname, STDOUT_FILENO, &out) && same_stored_file(in, out);
 }
 
 int encode(const command_line &cl, const uint8_t *p_infile, uint32_t sz_infile) {

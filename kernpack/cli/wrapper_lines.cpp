@@ -47,7 +47,7 @@ void report_wrapper_stop(const wrapper_walk &walk, const char *p_arch) {
             std::fprintf(stderr, "Error: the universal file has no %s slice!\n", p_arch);
             return;
         case wrap_status::not_container:
-            if (walk.slice != wrapper_walk::no_slice_chosen) {
+            if (p_arch != nullptr && walk.slice != wrapper_walk::no_slice_chosen) {
                 std::fprintf(stderr,
                              "Error: the %s slice of the universal file holds no container!\n",
                              p_arch);

@@ -411,7 +411,10 @@ TEST(ListOfLargeFile, ReadsOnlyTheHeaders) {
 
     put_file_bytes(path, 0, header);
     const program_result bare = run({"-l", path});
-    EXPECT_EQ(bare.out, banner + loaded(path, size) + fields +
+    // loaded() counts in size_t, which a 32-bit build cannot hold this in.
+    const std::string load_report =
+        "Loaded input file: '" + path + "', size = " + std::to_string(size) + "\n";
+    EXPECT_EQ(bare.out, banner + load_report + fields +
                             "payload length:    0x17ffffe80 (6442450560)\n"
                             "filename:          \n"
                             "reserved_1:        as kernpack writes it\n"
