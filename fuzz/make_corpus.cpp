@@ -2,7 +2,7 @@
 // Writes the seed corpus of the fuzzers: hand-made streams, raw images and
 // containers, valid and broken, each a few hundred bytes at most but for a
 // few raw images of some KiB that cross the parallel encoder's chunks. It uses
-// the standard library and the tests' container writer only, so the seeds
+// the standard library and the tests' container and LZVN stream writers only, so the seeds
 // do not come from the codec they test. Run it by hand when the seeds change and commit the output:
 //   fuzz_make_corpus fuzz/corpus
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "lzvn_builder.h"
 #include "test_container.h"
 #include "test_wrappers.h"
 
@@ -167,6 +168,65 @@ std::vector<seed> round_trip_seeds() {
     };
 }
 
+// LZVN decoder seeds: capacity in front of the stream, every form, every
+// reason to stop.
+std::vector<seed> lzvn_decoder_seeds() {
+    lzvn_builder forms;
+    put_small_literal(&forms, from_text("abcdefgh"));
+    put_small_distance(&forms, {}, 3, 8);
+    put_previous_distance(&forms, from_text("1"), 8, 8);
+    put_small_match(&forms, 15, 8);
+    put_large_match(&forms, 40, 8);
+    put_no_operation(&forms, 0x0E);
+    put_filler(&forms, 1600, 1);
+    put_medium_distance(&forms, from_text("xy"), 34, 1536);
+    put_large_distance(&forms, from_text("z"), 8, 1700);
+    put_large_literal(&forms, noise(40, 4));
+    put_no_operation(&forms, 0x16);
+    put_end_of_stream(&forms);
+    const auto size = static_cast<uint16_t>(forms.image.size());
+    lzvn_builder run;
+    put_small_literal(&run, from_text("r"));
+    put_small_distance(&run, {}, 10, 1);
+    put_large_match(&run, 271, 1);
+    put_end_of_stream(&run);
+    const bytes lit_abc = {0xE3, 'a', 'b', 'c'};
+    return {
+        {"every_form", with_param(size, forms.stream)},
+        {"every_form_output_full", with_param(size - 1, forms.stream)},
+        {"every_form_cut", with_param(size, bytes(forms.stream.begin(), forms.stream.end() - 5))},
+        {"run_of_one", with_param(300, run.stream)},
+        {"empty_stream", with_param(0, {})},
+        {"end_of_stream_only", with_param(0, {0x06, 0, 0, 0, 0, 0, 0, 0})},
+        {"end_of_stream_cut", with_param(10, join(lit_abc, {0x06, 0, 0}))},
+        {"undefined_opcode", with_param(10, join(lit_abc, {0x1E}))},
+        {"distance_zero", with_param(10, join(lit_abc, {0x00, 0x00}))},
+        {"distance_before_output", with_param(10, join(lit_abc, {0x07, 0x04, 0x00}))},
+        {"previous_before_any", with_param(10, join(lit_abc, {0xF3}))},
+        {"literals_cut", with_param(10, {0xE9, 'a', 'b'})},
+        {"noise", with_param(4000, noise(300, 8))},
+    };
+}
+
+// LZVN round-trip seeds: the short-capacity pick and the chunk and thread
+// pick in front of the raw image.
+std::vector<seed> lzvn_round_trip_seeds() {
+    const bytes text = from_text(
+        "A stream of instructions: literals, then a match at a distance, or at the one before. ");
+    auto with_pick = [](uint16_t param, uint8_t chunk_and_threads, const bytes &image) {
+        return with_param(param, join({chunk_and_threads}, image));
+    };
+    return {
+        {"empty", with_pick(0, 0, {})},
+        {"one_byte", with_pick(1, 3, from_text("a"))},
+        {"run", with_pick(2, 0x07, bytes(3000, 'r'))},
+        {"text", with_pick(3, 0x01, repeat(text, 30))},
+        {"counters", with_pick(4, 0x02, counters(9000, 1500))},
+        {"noise", with_pick(5, 0x06, noise(3000, 9))},
+        {"repeats_across_chunks", with_pick(6, 0x09, repeat(noise(900, 10), 7))},
+    };
+}
+
 // Containers, whole; the decode operation reads no parameter.
 std::vector<seed> decode_operation_seeds() {
     std::vector<seed> seeds;
@@ -316,6 +376,8 @@ int main(int argc, char **argv) {
     const bool ok = write_seeds(root / "decoder", decoder_seeds()) &&
                     write_seeds(root / "round_trip", round_trip_seeds()) &&
                     write_seeds(root / "decode_operation", decode_operation_seeds()) &&
-                    write_seeds(root / "wrappers", wrappers_seeds());
+                    write_seeds(root / "wrappers", wrappers_seeds()) &&
+                    write_seeds(root / "lzvn_decoder", lzvn_decoder_seeds()) &&
+                    write_seeds(root / "lzvn_round_trip", lzvn_round_trip_seeds());
     return ok ? 0 : 1;
 }

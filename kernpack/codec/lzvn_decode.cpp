@@ -30,14 +30,14 @@ struct decode_pos {
 // Loads the whole block before storing it, so source and destination may
 // overlap.
 template <uint32_t W>
-void copy_block(uint8_t *p_to, const uint8_t *p_from) {
+[[gnu::always_inline]] inline void copy_block(uint8_t *p_to, const uint8_t *p_from) {
     std::array<uint8_t, W> block;
     std::memcpy(block.data(), p_from, W);
     std::memcpy(p_to, block.data(), W);
 }
 
 // Blocks of 16 bytes; up to 15 more than `len` are copied.
-void copy_wide(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
+[[gnu::always_inline]] inline void copy_wide(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
     for (uint32_t k = 0; k < len; k += 16) {
         copy_block<16>(p_to + k, p_from + k);
     }
@@ -47,10 +47,13 @@ void copy_wide(uint8_t *p_to, const uint8_t *p_from, uint32_t len) {
 // read only bytes already final: a block of 16 reads no nearer than 16
 // bytes back, and a shorter period is first written out byte by byte to a
 // multiple of itself of at least 8, which blocks of 8 then repeat.
-void copy_match_fast(uint8_t *p_out, uint32_t dist, uint32_t len) {
+[[gnu::always_inline]] inline void copy_match_fast(uint8_t *p_out, uint32_t dist, uint32_t len) {
     const uint8_t *p_from = p_out - dist;
     if (dist >= 16) {
-        copy_wide(p_out, p_from, len);
+        copy_block<16>(p_out, p_from);
+        for (uint32_t k = 16; k < len; k += 16) {
+            copy_block<16>(p_out + k, p_from + k);
+        }
     } else if (dist == 1) {
         std::memset(p_out, p_from[0], len);
     } else {
@@ -74,7 +77,9 @@ struct distance_fields {
     uint32_t distance;
 };
 
-distance_fields read_distance_form(opcode_kind kind, const uint8_t *p_op, uint32_t previous) {
+[[gnu::always_inline]] inline distance_fields read_distance_form(opcode_kind kind,
+                                                                 const uint8_t *p_op,
+                                                                 uint32_t previous) {
     const uint32_t b = p_op[0];
     switch (kind) {
         case opcode_kind::small_distance:
@@ -117,57 +122,62 @@ decode_pos decode_fast(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src, ui
     const uint8_t *const p_in_last = p_src + (sz_src - fast_margin_in);
     const uint8_t *const p_out_last = p_dst + (sz_dst - fast_margin_out);
     uint32_t previous = at.previous;
+    const auto here = [&] {
+        return decode_pos{static_cast<uint32_t>(p_in - p_src), static_cast<uint32_t>(p_out - p_dst),
+                          previous};
+    };
     while (p_in <= p_in_last && p_out <= p_out_last) {
-        const uint8_t b = p_in[0];
-        const opcode_kind kind = opcode_kinds[b];
-        const auto out = static_cast<uint32_t>(p_out - p_dst);
-        if (is_distance_form(kind)) {
-            const distance_fields f = read_distance_form(kind, p_in, previous);
-            if (f.distance == 0 || f.distance > out + f.literals) {
+        const uint32_t b = p_in[0];
+        distance_fields f{};
+        switch (const opcode_kind kind = opcode_kinds[b]) {
+            case opcode_kind::small_distance:
+            case opcode_kind::medium_distance:
+            case opcode_kind::large_distance:
+            case opcode_kind::previous_distance:
+                f = read_distance_form(kind, p_in, previous);
                 break;
-            }
-            copy_block<4>(p_out, p_in + f.size);
-            p_in += f.size + f.literals;
-            p_out += f.literals;
-            copy_match_fast(p_out, f.distance, f.length);
-            p_out += f.length;
-            previous = f.distance;
-            continue;
-        }
-        switch (kind) {
             case opcode_kind::small_literal:
+                copy_block<16>(p_out, p_in + 1);
+                p_out += b & 0x0F;
+                p_in += 1 + (b & 0x0F);
+                continue;
             case opcode_kind::large_literal: {
-                const uint32_t size = kind == opcode_kind::small_literal ? 1 : 2;
-                const uint32_t literals =
-                    kind == opcode_kind::small_literal ? b & 0x0F : p_in[1] + min_large_count;
-                copy_wide(p_out, p_in + size, literals);
-                p_in += size + literals;
+                const uint32_t literals = p_in[1] + min_large_count;
+                copy_wide(p_out, p_in + 2, literals);
+                p_in += 2 + literals;
                 p_out += literals;
                 continue;
             }
             case opcode_kind::small_match:
-            case opcode_kind::large_match: {
+            case opcode_kind::large_match:
                 if (previous == 0) {
-                    break;
+                    return here();
                 }
-                const uint32_t size = kind == opcode_kind::small_match ? 1 : 2;
-                const uint32_t len =
-                    kind == opcode_kind::small_match ? b & 0x0F : p_in[1] + min_large_count;
-                copy_match_fast(p_out, previous, len);
-                p_in += size;
-                p_out += len;
+                f.size = kind == opcode_kind::large_match ? 2 : 1;
+                f.length = kind == opcode_kind::large_match ? p_in[1] + min_large_count : b & 0x0F;
+                copy_match_fast(p_out, previous, f.length);
+                p_in += f.size;
+                p_out += f.length;
                 continue;
-            }
             case opcode_kind::no_operation:
                 ++p_in;
                 continue;
             default:
-                break;
+                return here();
         }
-        break;
+        // A distance form: the match may reach back to the first output
+        // byte, through the literals before it.
+        if (f.distance == 0 || f.distance > static_cast<uint32_t>(p_out - p_dst) + f.literals) {
+            return here();
+        }
+        copy_block<4>(p_out, p_in + f.size);
+        p_in += f.size + f.literals;
+        p_out += f.literals;
+        copy_match_fast(p_out, f.distance, f.length);
+        p_out += f.length;
+        previous = f.distance;
     }
-    return decode_pos{static_cast<uint32_t>(p_in - p_src), static_cast<uint32_t>(p_out - p_dst),
-                      previous};
+    return here();
 }
 
 lzvn_decode_result stopped(const decode_pos &at, lzvn_stop why) {

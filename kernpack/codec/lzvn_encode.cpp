@@ -44,8 +44,9 @@ lzvn_matcher *make_lzvn_matcher() {
     if (p_matcher == nullptr) {
         return nullptr;
     }
-    p_matcher->head.fill(no_position);
-    p_matcher->chain.fill(0);
+    // no_position is all ones in every byte.
+    std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
+    std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
     p_matcher->next = no_position;
     return p_matcher;
 }

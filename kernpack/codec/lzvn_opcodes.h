@@ -79,8 +79,6 @@ constexpr std::array<opcode_kind, 256> make_opcode_kinds() {
 
 inline constexpr std::array<opcode_kind, 256> opcode_kinds = make_opcode_kinds();
 
-constexpr bool is_distance_form(opcode_kind kind) { return kind <= opcode_kind::previous_distance; }
-
 // The opcode and distance bytes of a distance form, before its literals.
 constexpr uint32_t distance_form_size(opcode_kind kind) {
     switch (kind) {
