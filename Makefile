@@ -75,7 +75,7 @@ check-threads: deps
 		-DSANITIZE_THREAD=ON -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_codec_tests kernpack_cli_tests
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure --output-junit ctest-junit.xml -j $(JOBS) \
-		-R '(ParallelEncoder|DefaultEncoderThreads|EncodeThreads)'
+		-R '(ParallelEncoder|DefaultEncoderThreads|EncodeThreads|LzvnEncode)'
 
 check-cross: deps
 	bash scripts/check-cross.sh
