@@ -135,6 +135,11 @@ class KernelUevents : public ::testing::Test {
     // Forks the starter with clean signals; it must end with status 0, and
     // the daemon it leaves must come to listen on the kernel's group.
     void start_daemon(const start_options &options) {
+        if (options.as_nobody) {
+            // The daemon trusts only its own user's or root's directory.
+            ASSERT_EQ(chown("/run/diskwatchd", nobody, nobody), 0);
+            ASSERT_EQ(chown("/run/diskwatchd/state", nobody, nobody), 0);
+        }
         const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         ASSERT_GE(log_fd, 0);
         ASSERT_EQ(fchmod(log_fd, 0666), 0);
