@@ -9,7 +9,8 @@
 #   FUZZ_SECONDS=300 bash scripts/fuzz.sh the same through the environment
 #   bash scripts/fuzz.sh decoder          only the fuzzers named
 #
-# Fuzzers: decoder, decode_operation, round_trip. Build directory: build-fuzz
+# Fuzzers: decoder, decode_operation, round_trip, wrappers, lzvn_decoder,
+# lzvn_round_trip. Build directory: build-fuzz
 # (FUZZ_BUILD overrides it). The committed seeds in fuzz/corpus/ are copied
 # into $FUZZ_BUILD/fuzz-corpus/<fuzzer>/, where the inputs a run finds are
 # kept for the next run; crash, leak, timeout and out-of-memory inputs go to
@@ -23,7 +24,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-all_fuzzers=(decoder decode_operation round_trip)
+all_fuzzers=(decoder decode_operation round_trip wrappers lzvn_decoder lzvn_round_trip)
 fuzzers=()
 
 while [[ $# -gt 0 ]]; do
@@ -116,10 +117,13 @@ for f in "${fuzzers[@]}"; do
   # inputs differ a thousandfold in cost (an image whose trees become long
   # chains walks the whole window at every position), so libFuzzer is told
   # to give an input less of its time the longer it runs: the slow ones are
-  # still kept and mutated, but no longer set the pace.
+  # still kept and mutated, but no longer set the pace. The LZVN round trip
+  # uses 3 parameter bytes and 8 KiB of image: many chunks of its smaller
+  # sizes.
   case "$f" in
     decode_operation) len_flags=(-max_len=12288) ;;
     round_trip) len_flags=(-max_len=4612 -entropic_scale_per_exec_time=1) ;;
+    lzvn_round_trip) len_flags=(-max_len=8195) ;;
     *) len_flags=() ;;
   esac
   ( cd "$findings" &&

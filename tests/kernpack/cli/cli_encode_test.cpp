@@ -383,8 +383,8 @@ TEST(EncodeOutputFile, PathThatCannotBeCreatedReportsAndCreatesNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const program_result res = run({"-e", in, c.out});
-        EXPECT_EQ(res.out,
-                  banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+        // Found before the image is encoded.
+        EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
         EXPECT_EQ(res.err, write_error(c.out));
         EXPECT_EQ(res.status, 1);
     }
@@ -412,7 +412,8 @@ TEST(EncodeOutputFile, ReadOnlyTargetIsKept) {
     run_options options;
     options.as_nobody = true;
     const program_result res = run({"-e", in, out}, options);
-    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+    // Found before the image is encoded.
+    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
     EXPECT_EQ(res.err, write_error(out));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);

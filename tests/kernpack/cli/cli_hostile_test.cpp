@@ -353,12 +353,13 @@ TEST(DeviceOutput, NodeIsWrittenInPlaceAndKept) {
     }
 }
 
-// --- one path for input and output, and the write fails ---------------------
+// --- one path for input and output, where the write would fail -------------
 
-void expect_input_survives(const program_result &res, const std::string &path, const bytes &input,
-                           const std::string &progress) {
-    EXPECT_EQ(res.out, banner + loaded(path, input.size()) + progress);
-    EXPECT_EQ(res.err, write_error(path));
+// The output is the input itself: the run is refused before the input is
+// read, whatever the write would have met.
+void expect_input_survives(const program_result &res, const std::string &path, const bytes &input) {
+    EXPECT_EQ(res.out, banner);
+    EXPECT_EQ(res.err, "Error: output file '" + path + "' is the input file itself!\n");
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(same_bytes(read_file(path), input)) << "the input was lost";
 }
@@ -376,17 +377,12 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
         return make_container(f, space_match_stream(700));
     }();
     const bytes four_letters = random_bytes(50000, 3, 4);
-    write_file(dir.file("sized.raw"), four_letters);
-    const program_result sized = run({"-e", dir.file("sized.raw"), dir.file("sized.prelink")});
-    ASSERT_EQ(sized.status, 0) << sized.err;
-    const size_t payload_size = read_file(dir.file("sized.prelink")).size() - header_size;
     const struct {
         const char *mode;
         bytes input;
-        std::string progress;
     } cases[] = {
-        {"-d", expanding, decompressing(700 * 17, 700 * 144)},
-        {"-e", four_letters, compressing(four_letters.size()) + compressed(payload_size)},
+        {"-d", expanding},
+        {"-e", four_letters},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -399,7 +395,7 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
         write_file(path, c.input);
         ASSERT_TRUE(same_bytes(read_file(path), c.input)) << "the tmpfs cannot hold the input";
         const program_result res = run({c.mode, path, path});
-        expect_input_survives(res, path, c.input, c.progress);
+        expect_input_survives(res, path, c.input);
         EXPECT_EQ(list_dir(fs.root), std::vector<std::string>{"kernel"});
         stop_private_tmpfs(&fs);
     }
@@ -422,7 +418,7 @@ TEST(SamePathFailedWrite, ReadOnlyInputIsKept) {
         run_options options;
         options.as_nobody = true;
         const program_result res = run({m.mode, path, path}, options);
-        expect_input_survives(res, path, m.input, m.progress);
+        expect_input_survives(res, path, m.input);
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);

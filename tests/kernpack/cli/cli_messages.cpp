@@ -48,6 +48,13 @@ std::string wrote(const std::string &path, size_t size) {
     return "Wrote output file: '" + path + "'" + sized(" (size = 0x%x (%u))\n", size);
 }
 
+std::string hex_dec(uint64_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%llx (%llu)", static_cast<unsigned long long>(value),
+                  static_cast<unsigned long long>(value));
+    return text;
+}
+
 program_result run(const std::vector<std::string> &args, const run_options &options) {
     std::vector<std::string> argv{kernpack_bin};
     argv.insert(argv.end(), args.begin(), args.end());

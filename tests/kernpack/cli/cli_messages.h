@@ -28,6 +28,9 @@ std::string decompressing(size_t payload_size, size_t image_size);
 std::string compressing(size_t image_size);
 std::string compressed(size_t payload_size);
 std::string wrote(const std::string &path, size_t size);
+// "0x<hex> (<decimal>)", as the wrappers' lines and the listing show sizes
+// and offsets.
+std::string hex_dec(uint64_t value);
 
 // Runs the built program with `args` after its own path as argv[0]; as uid
 // 65534, from a copy within that user's reach.

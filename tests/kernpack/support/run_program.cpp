@@ -124,6 +124,9 @@ int become_nobody() {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     hand_over(options.descriptors);
+    for (const int fd : options.closed) {
+        close(fd);
+    }
     const launch l = make_launch(exe, argv, options);
     std::vector<char *> args;
     for (const std::string &arg : l.args) {

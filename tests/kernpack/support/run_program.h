@@ -34,6 +34,9 @@ struct run_options {
     // (its number in the program, a descriptor of the caller), the way a
     // shell hands over a redirection or a process substitution.
     std::vector<std::pair<int, int>> descriptors;
+    // Descriptors the program starts without, standard ones included, as a
+    // shell's `>&-` leaves them.
+    std::vector<int> closed;
 };
 
 // True in a build for another machine, whose programs run_program starts
