@@ -105,3 +105,7 @@ data_set make_counters(uint32_t size) {
     }
     return {"counters", "4-byte big-endian counters 0, 1, 2, ...", bytes};
 }
+
+data_set load_file_set(const std::string &name, const std::string &path) {
+    return {name, path, read_file(path)};
+}

@@ -29,3 +29,7 @@ data_set make_random(uint32_t size);
 // 4-byte big-endian counters 0, 1, 2, ...: the encoder's trees degrade into
 // long chains on them.
 data_set make_counters(uint32_t size);
+
+// The file at `path` (scripts/fetch-real-sets.sh writes them), named
+// `name`; empty when it cannot be read.
+data_set load_file_set(const std::string &name, const std::string &path);

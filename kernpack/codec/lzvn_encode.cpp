@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "lzvn.h"
 #include "lzvn_opcodes.h"
@@ -17,17 +16,26 @@ using namespace lzvn;
 
 namespace {
 
+// Chains of positions with the same hash of their first four bytes, and
+// the newest position for each hash of the first three, for short matches.
 constexpr uint32_t hash_bits = 16;
+constexpr uint32_t short_hash_bits = 12;
+constexpr uint32_t hashed_bytes = 4;
 constexpr uint32_t window_size = 1u << 16;
 constexpr uint32_t window_mask = window_size - 1;
 // The head of an empty chain: never below a position, so never a match.
 constexpr uint32_t no_position = UINT32_MAX;
-// Candidates tried per position, and the length from which the first
-// match found is taken as it is.
-constexpr uint32_t max_chain_steps = 3;
+// Candidates from the chain: the newest at each position; one more for the
+// lazy step, once a match is in hand, since that is where a longer match
+// changes the parse. Each costs more time than it saves bytes beyond that.
+constexpr uint32_t first_candidates = 1;
+constexpr uint32_t lazy_candidates = 2;
+// A match this long is taken as it is: no further candidate, no lazy step.
 constexpr uint32_t nice_length = 64;
-// A position is hashed on its first four bytes.
-constexpr uint32_t hashed_bytes = 4;
+// After this many positions in a row without a match the search skips one
+// more position at a time (every position still goes into the chains):
+// data that does not compress costs little time.
+constexpr uint32_t skip_shift = 6;
 
 }  // namespace
 
@@ -35,6 +43,8 @@ struct lzvn_matcher {
     std::array<uint32_t, 1u << hash_bits> head;
     // Steps back to the position before with the same hash, 0 for none.
     std::array<uint16_t, window_size> chain;
+    // The newest position for each hash of its first three bytes.
+    std::array<uint32_t, 1u << short_hash_bits> short_head;
     // Every position from the warm-up up to this one is in the chains.
     uint32_t next;
 };
@@ -47,6 +57,7 @@ lzvn_matcher *make_lzvn_matcher() {
     // no_position is all ones in every byte.
     std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
     std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
+    std::memset(p_matcher->short_head.data(), 0xFF, sizeof p_matcher->short_head);
     p_matcher->next = no_position;
     return p_matcher;
 }
@@ -86,7 +97,12 @@ uint64_t load_le64(const uint8_t *p) {
 
 uint32_t hash_of(uint32_t four) { return (four * 2654435761u) >> (32 - hash_bits); }
 
-uint32_t hash_at(const uint8_t *p) { return hash_of(load_le32(p)); }
+// The hash of the first three of the four bytes.
+uint32_t short_hash_of(uint32_t four) {
+    return ((four & 0xFFFFFF) * 2654435761u) >> (32 - short_hash_bits);
+}
+
+bool first_three_agree(uint32_t a, uint32_t b) { return ((a ^ b) & 0xFFFFFF) == 0; }
 
 // How many bytes from p_a and p_b agree, up to `max`.
 uint32_t common_length(const uint8_t *p_a, const uint8_t *p_b, uint32_t max) {
@@ -104,12 +120,15 @@ uint32_t common_length(const uint8_t *p_a, const uint8_t *p_b, uint32_t max) {
     return len;
 }
 
-// Puts position `pos` at the head of its chain.
-void insert_position(lzvn_matcher *p_m, uint32_t pos, uint32_t h) {
+// Puts position `pos`, whose first four bytes are `four`, at the head of
+// its chain and of its short hash.
+void insert_position(lzvn_matcher *p_m, uint32_t pos, uint32_t four) {
+    const uint32_t h = hash_of(four);
     const uint32_t older = p_m->head[h];
     const bool near = older < pos && pos - older <= max_distance;
     p_m->chain[pos & window_mask] = static_cast<uint16_t>(near ? pos - older : 0);
     p_m->head[h] = pos;
+    p_m->short_head[short_hash_of(four)] = pos;
 }
 
 // Puts every position from p_m->next up to `upto` into the chains; a
@@ -119,7 +138,7 @@ void insert_until(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint
     const uint32_t hashed_end = sz_src >= hashed_bytes ? sz_src - hashed_bytes + 1 : 0;
     const uint32_t stop = std::min(upto, hashed_end);
     for (uint32_t pos = p_m->next; pos < stop; ++pos) {
-        insert_position(p_m, pos, hash_at(p_src + pos));
+        insert_position(p_m, pos, load_le32(p_src + pos));
     }
     p_m->next = std::max(p_m->next, upto);
 }
@@ -219,47 +238,45 @@ struct found_match {
 }
 
 // The best match at `pos` (ending by `limit`) among the one at the previous
-// distance and the first max_chain_steps of its chain; puts `pos` into the
-// chains. The earliest of equal savings is kept, so the nearest.
+// distance, up to `candidates` of its chain (the second and later only while
+// a match is in hand: a longer one may lie further back), and, where none of
+// those matched, the newest position with the same first three bytes within
+// a small distance. Puts `pos` into the tables. Of equal savings the first
+// found is kept, so the nearest.
 [[gnu::always_inline]] inline found_match find_match(lzvn_matcher *p_m, const uint8_t *p_src,
                                                      uint32_t pos, uint32_t limit,
-                                                     uint32_t previous) {
+                                                     uint32_t previous, uint32_t candidates) {
     found_match best{0, 0, 0};
     const uint8_t *p_here = p_src + pos;
     const uint32_t max = limit - pos;
     const uint32_t here4 = load_le32(p_here);
-    if (previous != 0 && previous <= pos) {
-        const uint32_t len = common_length(p_here - previous, p_here, max);
-        if (len >= min_match_length) {
-            best = make_found(len, previous, previous);
-        }
+    if (previous != 0 && previous <= pos &&
+        first_three_agree(load_le32(p_here - previous), here4)) {
+        best = make_found(common_length(p_here - previous, p_here, max), previous, previous);
     }
-    const uint32_t h = hash_of(here4);
-    uint32_t cand = p_m->head[h];
-    insert_position(p_m, pos, h);
+    uint32_t cand = p_m->head[hash_of(here4)];
+    const uint32_t short_cand = p_m->short_head[short_hash_of(here4)];
+    insert_position(p_m, pos, here4);
     p_m->next = pos + 1;
-    for (uint32_t step = 0; step < max_chain_steps; ++step) {
-        if (cand >= pos || pos - cand > max_distance) {
-            break;
-        }
+    for (uint32_t k = 0; k < candidates && cand < pos && pos - cand <= max_distance; ++k) {
         const uint8_t *p_cand = p_src + cand;
         if (load_le32(p_cand) == here4 && best.len < max && p_cand[best.len] == p_here[best.len]) {
             const uint32_t len = common_length(p_cand, p_here, max);
-            if (len > best.len) {
-                const found_match found = make_found(len, pos - cand, previous);
-                if (found.saving > best.saving) {
-                    best = found;
-                    if (len >= nice_length) {
-                        break;
-                    }
-                }
+            const found_match found = make_found(len, pos - cand, previous);
+            if (len > best.len && found.saving > best.saving) {
+                best = found;
             }
         }
         const uint32_t back = p_m->chain[cand & window_mask];
-        if (back == 0) {
+        if (best.len == 0 || best.len >= nice_length || back == 0) {
             break;
         }
         cand -= back;
+    }
+    if (best.len == 0 && short_cand < pos && pos - short_cand <= max_small_distance &&
+        first_three_agree(load_le32(p_src + short_cand), here4)) {
+        best =
+            make_found(common_length(p_src + short_cand, p_here, max), pos - short_cand, previous);
     }
     return best;
 }
@@ -379,17 +396,22 @@ void parse_chunk(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint3
     uint32_t previous = 0;
     uint32_t literal_start = begin;
     uint32_t pos = begin;
+    uint32_t misses = 0;
     while (pos < end && !p_w->full) {
         if (end - pos < hashed_bytes) {
             break;
         }
-        found_match match = find_match(p_m, p_src, pos, end, previous);
+        insert_until(p_m, p_src, sz_src, pos);
+        found_match match = find_match(p_m, p_src, pos, end, previous, first_candidates);
         if (match.saving <= 0) {
-            ++pos;
+            ++misses;
+            pos += 1 + (misses >> skip_shift);
             continue;
         }
+        misses = 0;
         while (match.len < nice_length && end - (pos + 1) >= hashed_bytes) {
-            const found_match next = find_match(p_m, p_src, pos + 1, end, previous);
+            const found_match next =
+                find_match(p_m, p_src, pos + 1, end, previous, lazy_candidates);
             if (next.saving <= match.saving) {
                 break;
             }

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // One chunk of the LZVN encoder: its matches found by hash chains over the
-// 64 KiB before each position, with one lazy step, and its instructions.
+// 64 KiB before each position (and, for three-byte matches nearby, the
+// newest position of each three-byte prefix), with one lazy step, and its
+// instructions.
 //
-// Every input position from the warm-up on is put into the chains, whatever
+// Every input position from the warm-up on is put into the tables, whatever
 // the parse sends there, and a chain is walked only as far as the distance
 // reaches. So what a chunk's search sees depends only on the input: a
 // worker that starts cold max_distance bytes before its chunk finds exactly
