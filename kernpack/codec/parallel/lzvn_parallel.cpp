@@ -19,6 +19,8 @@
 #include "lzvn.h"
 #include "lzvn_encode.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // Two slots a worker: one it encodes into, one that waits for the chunks
@@ -225,3 +227,5 @@ uint8_t *compress_lzvn(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src, ui
     const lzvn_encode_options options = {1, nullptr, nullptr};
     return compress_lzvn_parallel(p_dst, sz_dst, p_src, sz_src, options);
 }
+
+}  // namespace kernpack
