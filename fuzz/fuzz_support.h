@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Small pieces the fuzzers share: exact-sized heap buffers, so the address
-// sanitizer reports the first byte touched past an end, and the split of an
-// input into a 16-bit parameter and the data behind it.
+// sanitizer reports the first byte touched past an end, the split of an
+// input into a 16-bit parameter and the data behind it, and the round
+// trips' short capacity.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,20 @@ inline split_input split_param(const uint8_t *p_data, size_t sz) {
     in.p_rest = p_data + used;
     in.sz_rest = sz - used;
     return in;
+}
+
+// The capacity a round-trip fuzzer encodes into besides the worst case:
+// exactly the stream's length, one byte less, or any value below the worst
+// case, as `param` picks.
+inline uint32_t picked_capacity(uint32_t param, uint32_t sz_stream, uint32_t worst_case) {
+    switch (param % 4) {
+        case 0:
+            return sz_stream;
+        case 1:
+            return sz_stream - 1;
+        default:
+            return param % worst_case;
+    }
 }
 
 // A broken property: the abort makes libFuzzer save the input as a crash.

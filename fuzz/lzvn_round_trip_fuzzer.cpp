@@ -63,17 +63,6 @@ encoded encode(const uint8_t *p_src, uint32_t sz_src, uint32_t capacity, uint32_
     return e;
 }
 
-uint32_t picked_capacity(uint32_t param, uint32_t sz_stream, uint32_t worst_case) {
-    switch (param % 4) {
-        case 0:
-            return sz_stream;
-        case 1:
-            return sz_stream - 1;
-        default:
-            return param % worst_case;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

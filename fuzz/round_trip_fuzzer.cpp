@@ -74,19 +74,6 @@ void pick_parallel(split_input *p_in, parallel_pick *p_pick) {
     p_pick->other_options = {1u + ((threads_byte >> 2) & 3u), &p_pick->layout, nullptr};
 }
 
-// Exactly the stream's length, one byte less, or any capacity below the
-// worst case.
-uint32_t picked_capacity(uint32_t param, uint32_t sz_ref, uint32_t worst_case) {
-    switch (param % 4) {
-        case 0:
-            return sz_ref;
-        case 1:
-            return sz_ref - 1;
-        default:
-            return param % worst_case;
-    }
-}
-
 // Encodes into a block of exactly `capacity` bytes and checks the outcome
 // against the reference stream.
 void check_capacity(const encoder_choice &encoder, const uint8_t *p_src, uint32_t sz_src,

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The benchmark table, then the programs themselves on three images: the
-# 32 MiB ELF image, a 12 MB one (its first 12,000,000 bytes) and 1 MiB of
-# big-endian counters. For each, wall time and peak resident memory of
+# The benchmark table, with the real executables that fetch-real-sets.sh
+# fetches into BUILD_DIR/real-sets where npm is there, then the programs
+# themselves on three images: the 32 MiB ELF image, a 12 MB one (its first
+# 12,000,000 bytes) and 1 MiB of big-endian counters. For each, wall time and peak resident memory of
 # kernpack -e on 1, 2, 4, 8 and all threads beside the plain reference
 # packer, and of kernpack -d; each peak against what it must stay within:
 # input + output + 4 MiB, and for an encode 8 MiB more per thread. Last, the
@@ -21,7 +22,11 @@ for f in "$bench" "$plain" "$prog"; do
 done
 
 status=0
-"$bench" || status=$?
+real_sets="$build/real-sets"
+if ! bash "$(dirname "$0")/fetch-real-sets.sh" "$real_sets"; then
+    echo "bench.sh: the real executable sets could not be fetched; the table goes on without them" >&2
+fi
+"$bench" --real-sets "$real_sets" || status=$?
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

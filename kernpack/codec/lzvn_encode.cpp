@@ -49,6 +49,8 @@ struct lzvn_matcher {
     std::array<uint32_t, 1u << short_hash_bits> short_head;
     // Every position from the warm-up up to this one is in the chains.
     uint32_t next;
+    // The tables are set up by the first chunk, on the worker's own thread.
+    bool ready;
 };
 
 lzvn_matcher *make_lzvn_matcher() {
@@ -56,11 +58,8 @@ lzvn_matcher *make_lzvn_matcher() {
     if (p_matcher == nullptr) {
         return nullptr;
     }
-    // no_position is all ones in every byte.
-    std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
-    std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
-    std::memset(p_matcher->short_head.data(), 0xFF, sizeof p_matcher->short_head);
     p_matcher->next = no_position;
+    p_matcher->ready = false;
     return p_matcher;
 }
 
@@ -210,33 +209,19 @@ struct match_plan {
     return small.size <= medium.size ? small : medium;
 }
 
-// The stream size of a match sent with no attached literal: what the search
-// compares candidates by. plan_match gives the same.
-[[gnu::always_inline]] inline uint32_t match_size(uint32_t len, uint32_t dist, uint32_t previous) {
-    if (dist == previous) {
-        return rest_size(len);
-    }
-    const uint32_t medium = 3 + rest_size(len - std::min(len, max_medium_length));
-    if (dist > max_medium_distance) {
-        return 3 + rest_size(len - std::min(len, short_form_length(0)));
-    }
-    if (dist > max_small_distance) {
-        return medium;
-    }
-    return std::min(2 + rest_size(len - std::min(len, short_form_length(0))), medium);
-}
-
 struct found_match {
     uint32_t len;
     uint32_t dist;
-    int32_t saving;  // bytes the match saves against sending its bytes as literals
+    // Bytes the match saves against sending its bytes as literals, sent
+    // with no literal attached: what the search compares candidates by.
+    int32_t saving;
 };
 
 [[gnu::always_inline]] inline found_match make_found(uint32_t len, uint32_t dist,
                                                      uint32_t previous) {
     return found_match{
         len, dist,
-        static_cast<int32_t>(len) - static_cast<int32_t>(match_size(len, dist, previous))};
+        static_cast<int32_t>(len) - static_cast<int32_t>(plan_match(0, len, dist, previous).size)};
 }
 
 // The best match at `pos` (ending by `limit`) among the one at the previous
@@ -370,19 +355,25 @@ void put_head(stream_writer *p_w, const match_plan &plan, const uint8_t *p_lit, 
 
 // Sends `count` pending literals and the match after them, with as many of
 // the literals (up to 3) attached to the match's first instruction as makes
-// the whole cheapest.
+// the whole cheapest, the most of them among equals. Up to 3 literals all
+// go with it: a literal instruction of their own costs a byte, and carrying
+// them costs the match a byte at most.
 void put_match(stream_writer *p_w, const uint8_t *p_lit, uint32_t count, uint32_t len,
                uint32_t dist, uint32_t previous) {
-    uint32_t attached = 0;
-    match_plan plan = plan_match(0, len, dist, previous);
-    uint64_t best = lzvn_literal_size(count) + plan.size;
-    for (uint32_t a = 1; a <= std::min(count, max_attached_literals); ++a) {
-        const match_plan p = plan_match(a, len, dist, previous);
-        const uint64_t size = lzvn_literal_size(count - a) + a + p.size;
-        if (size <= best) {
-            best = size;
-            attached = a;
-            plan = p;
+    uint32_t attached = count;
+    match_plan plan = plan_match(std::min(count, max_attached_literals), len, dist, previous);
+    if (count > max_attached_literals) {
+        attached = 0;
+        plan = plan_match(0, len, dist, previous);
+        uint64_t best = lzvn_literal_size(count) + plan.size;
+        for (uint32_t a = 1; a <= max_attached_literals; ++a) {
+            const match_plan p = plan_match(a, len, dist, previous);
+            const uint64_t size = lzvn_literal_size(count - a) + a + p.size;
+            if (size <= best) {
+                best = size;
+                attached = a;
+                plan = p;
+            }
         }
     }
     const uint32_t sent = count - attached;
@@ -411,7 +402,10 @@ void parse_chunk(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint3
             continue;
         }
         misses = 0;
-        while (match.len < nice_length && end - (pos + 1) >= hashed_bytes) {
+        // A match at the previous distance costs the least of all, and the
+        // lazy step after it gains nothing measurable.
+        while (match.len < nice_length && match.dist != previous &&
+               end - (pos + 1) >= hashed_bytes) {
             const found_match next =
                 find_match(p_m, p_src, pos + 1, end, previous, lazy_candidates);
             if (next.saving <= match.saving) {
@@ -441,6 +435,13 @@ void parse_chunk(lzvn_matcher *p_m, const uint8_t *p_src, uint32_t sz_src, uint3
 
 uint32_t encode_lzvn_chunk(lzvn_matcher *p_matcher, const uint8_t *p_src, uint32_t sz_src,
                            uint32_t begin, uint32_t end, uint8_t *p_out) {
+    if (!p_matcher->ready) {
+        // no_position is all ones in every byte.
+        std::memset(p_matcher->head.data(), 0xFF, sizeof p_matcher->head);
+        std::memset(p_matcher->chain.data(), 0, sizeof p_matcher->chain);
+        std::memset(p_matcher->short_head.data(), 0xFF, sizeof p_matcher->short_head);
+        p_matcher->ready = true;
+    }
     if (p_matcher->next != begin) {
         p_matcher->next = begin > max_distance ? begin - max_distance : 0;
         insert_until(p_matcher, p_src, sz_src, begin);

@@ -22,7 +22,8 @@ inline namespace kernpack {
 struct lzvn_matcher;
 
 // A matcher from the heap, or null when its memory cannot be had. Its
-// tables start empty.
+// tables start empty; the first chunk it encodes clears them, on the thread
+// that encodes it.
 lzvn_matcher *make_lzvn_matcher();
 void free_lzvn_matcher(lzvn_matcher *p_matcher);
 

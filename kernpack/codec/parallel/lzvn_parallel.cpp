@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The LZVN encoder on every worker: the chunks are handed out in order, each
-// worker encodes the one it took into a slot of its own, and whoever finds
-// the next chunk in line ready copies it, and the ready ones after it, to
-// the output. A worker that takes the chunk after the one it just encoded
-// goes on with its chains as they are; any other starts with a warm-up.
+// The LZVN encoder on every worker: the chunks are handed out in order, in
+// runs that shrink towards the end; each worker encodes a chunk into the
+// chunk's slot, and whoever finds the next chunk in line ready copies it, and
+// the ready ones after it, to the output. Within a run a worker goes on with
+// its chains from one chunk to the next; at the start of a run it warms them
+// up. Either way a chunk's bytes are the same (lzvn_encode.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,9 +24,13 @@ inline namespace kernpack {
 
 namespace {
 
-// Two slots a worker: one it encodes into, one that waits for the chunks
-// before it to be written out.
-constexpr uint32_t slots_per_worker = 2;
+// Slots a worker: chunks are written out in order, so the workers may run
+// this many chunks each ahead of the slowest one before they wait; chunks of
+// code, tables and zeros differ in the time they take.
+constexpr uint32_t slots_per_worker = 8;
+// Runs of chunks are handed out a share of what is left at a time, this many
+// for each worker.
+constexpr uint32_t runs_per_worker = 4;
 constexpr uint32_t max_slots = slots_per_worker * max_encoder_threads;
 
 struct chunk_slot {
@@ -41,6 +46,7 @@ struct lzvn_job {
     uint32_t sz_dst;
     uint32_t chunk_size;
     uint32_t chunks;
+    uint32_t workers;
     uint32_t slot_count;
     std::atomic<uint32_t> *p_progress;
     std::atomic<uint32_t> next_chunk{0};
@@ -125,32 +131,59 @@ void write_ready(lzvn_job *p_job) {
     p_job->written.notify_all();
 }
 
-void encode_chunks(lzvn_worker *p_worker) {
+// The chunks a worker takes next: a run of them, a share of what is left so
+// that the runs shrink towards the end, where they balance the workers. In
+// a run the worker goes on with its chains from one chunk to the next
+// instead of warming them up. Returns the run's first chunk and sets *p_count.
+uint32_t take_run(lzvn_job *p_job, uint32_t *p_count) {
+    uint32_t first = p_job->next_chunk.load(std::memory_order_relaxed);
+    uint32_t count = 0;
+    do {
+        const uint32_t left = first < p_job->chunks ? p_job->chunks - first : 0;
+        count = std::min(left, std::max(1u, left / (runs_per_worker * p_job->workers)));
+    } while (
+        !p_job->next_chunk.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
+    *p_count = count;
+    return first;
+}
+
+// Encodes chunk k into its slot, once the chunk that used the slot before is
+// out; 0 when the job has failed.
+int encode_chunk(lzvn_worker *p_worker, uint32_t k) {
     lzvn_job *p_job = p_worker->p_job;
+    chunk_slot &slot = p_job->slots[k % p_job->slot_count];
+    {
+        std::unique_lock<std::mutex> hold(p_job->lock);
+        p_job->written.wait(
+            hold, [&] { return p_job->full || p_job->chunks_written + p_job->slot_count > k; });
+        if (p_job->full) {
+            return 0;
+        }
+    }
+    const uint32_t begin = k * p_job->chunk_size;
+    const uint32_t end = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{begin} + p_job->chunk_size, p_job->sz_src));
+    const uint32_t size = encode_lzvn_chunk(p_worker->p_matcher, p_job->p_src, p_job->sz_src, begin,
+                                            end, slot.p_bytes);
+    const std::lock_guard<std::mutex> hold(p_job->lock);
+    slot.size = size;
+    slot.ready = true;
+    write_ready(p_job);
+    return 1;
+}
+
+void encode_chunks(lzvn_worker *p_worker) {
     for (;;) {
-        const uint32_t k = p_job->next_chunk.fetch_add(1, std::memory_order_relaxed);
-        if (k >= p_job->chunks) {
+        uint32_t count = 0;
+        const uint32_t first = take_run(p_worker->p_job, &count);
+        if (count == 0) {
             return;
         }
-        chunk_slot &slot = p_job->slots[k % p_job->slot_count];
-        {
-            // The slot is free once the chunk that used it before is out.
-            std::unique_lock<std::mutex> hold(p_job->lock);
-            p_job->written.wait(
-                hold, [&] { return p_job->full || p_job->chunks_written + p_job->slot_count > k; });
-            if (p_job->full) {
+        for (uint32_t k = first; k < first + count; ++k) {
+            if (encode_chunk(p_worker, k) == 0) {
                 return;
             }
         }
-        const uint32_t begin = k * p_job->chunk_size;
-        const uint32_t end = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t{begin} + p_job->chunk_size, p_job->sz_src));
-        const uint32_t size = encode_lzvn_chunk(p_worker->p_matcher, p_job->p_src, p_job->sz_src,
-                                                begin, end, slot.p_bytes);
-        const std::lock_guard<std::mutex> hold(p_job->lock);
-        slot.size = size;
-        slot.ready = true;
-        write_ready(p_job);
     }
 }
 
@@ -178,30 +211,15 @@ uint64_t lzvn_stream_bound(uint32_t sz_src, uint32_t chunk_size) {
 
 uint64_t lzvn_compress_bound(uint32_t sz_src) { return lzvn_stream_bound(sz_src, lzvn_chunk_size); }
 
-uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
-                                uint32_t sz_src, const lzvn_encode_options &options) {
-    const uint32_t chunk_size = options.chunk_size != 0 ? options.chunk_size : lzvn_chunk_size;
-    const uint32_t chunks = static_cast<uint32_t>((uint64_t{sz_src} + chunk_size - 1) / chunk_size);
-    const uint32_t workers = std::max(1u, std::min({options.threads, max_encoder_threads, chunks}));
-    auto *p_job = new (std::nothrow) lzvn_job{};
-    if (p_job == nullptr) {
-        set_status(options.p_status, lzvn_encode_status::no_memory);
-        return nullptr;
-    }
-    const std::unique_ptr<lzvn_job> job_owner(p_job);
-    p_job->p_src = p_src;
-    p_job->sz_src = sz_src;
-    p_job->p_dst = p_dst;
-    p_job->sz_dst = sz_dst;
-    p_job->chunk_size = chunk_size;
-    p_job->chunks = chunks;
-    p_job->slot_count = workers == 1 ? 1 : slots_per_worker * workers;
-    p_job->p_progress = options.p_progress;
+namespace {
 
+// Encodes every chunk into the output on `workers` workers. Returns the
+// output's length, with *p_status done, or 0 with why not.
+uint32_t encode_job(lzvn_job *p_job, uint32_t workers, lzvn_encode_status *p_status) {
     job_memory mem;
     if (allocate_job(&mem, p_job, workers) == 0) {
-        set_status(options.p_status, lzvn_encode_status::no_memory);
-        return nullptr;
+        *p_status = lzvn_encode_status::no_memory;
+        return 0;
     }
     {
         joined_threads threads;
@@ -212,14 +230,48 @@ uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *
         }
         encode_chunks(&mem.workers[0]);
     }
-    if (p_job->full || sz_dst - p_job->out < lzvn::end_of_stream_size) {
-        set_status(options.p_status, lzvn_encode_status::refused);
+    *p_status = p_job->full ? lzvn_encode_status::refused : lzvn_encode_status::done;
+    return p_job->out;
+}
+
+}  // namespace
+
+uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
+                                uint32_t sz_src, const lzvn_encode_options &options) {
+    lzvn_encode_status status = lzvn_encode_status::done;
+    uint32_t out = 0;
+    if (sz_src != 0) {
+        auto *p_job = new (std::nothrow) lzvn_job{};
+        if (p_job == nullptr) {
+            set_status(options.p_status, lzvn_encode_status::no_memory);
+            return nullptr;
+        }
+        const std::unique_ptr<lzvn_job> job_owner(p_job);
+        const uint32_t chunk_size = options.chunk_size != 0 ? options.chunk_size : lzvn_chunk_size;
+        const auto chunks = static_cast<uint32_t>((uint64_t{sz_src} + chunk_size - 1) / chunk_size);
+        const uint32_t workers =
+            std::max(1u, std::min({options.threads, max_encoder_threads, chunks}));
+        p_job->p_src = p_src;
+        p_job->sz_src = sz_src;
+        p_job->p_dst = p_dst;
+        p_job->sz_dst = sz_dst;
+        p_job->chunk_size = chunk_size;
+        p_job->chunks = chunks;
+        p_job->workers = workers;
+        p_job->slot_count = workers == 1 ? 1 : slots_per_worker * workers;
+        p_job->p_progress = options.p_progress;
+        out = encode_job(p_job, workers, &status);
+    }
+    if (status == lzvn_encode_status::done && sz_dst - out < lzvn::end_of_stream_size) {
+        status = lzvn_encode_status::refused;
+    }
+    set_status(options.p_status, status);
+    if (status != lzvn_encode_status::done) {
         return nullptr;
     }
-    uint8_t *p_end = p_dst + p_job->out;
+    uint8_t *p_end = p_dst + out;
     p_end[0] = lzvn::end_of_stream_opcode;
     std::memset(p_end + 1, 0, lzvn::end_of_stream_size - 1);
-    set_status(options.p_status, lzvn_encode_status::done);
     return p_end + lzvn::end_of_stream_size;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lzss_parallel.h"
+#include "memory_limit.h"
 #include "reference_lzss.h"
 #include "run_program.h"
 #include "sanitized_build.h"
@@ -43,29 +44,6 @@ bytes reference_stream(const bytes &input) {
     dst.resize(p_end == nullptr ? 0 : static_cast<size_t>(p_end - dst.data()));
     return dst;
 }
-
-// The address space the process holds now.
-uint64_t address_space_in_use() {
-    unsigned long pages = 0;
-    FILE *p_file = std::fopen("/proc/self/statm", "r");
-    if (p_file == nullptr) {
-        return 0;
-    }
-    if (std::fscanf(p_file, "%lu", &pages) != 1) {
-        pages = 0;
-    }
-    std::fclose(p_file);
-    return uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// What the child found, as its exit status.
-enum child_outcome : int {
-    as_expected = 0,
-    parallel_not_short_of_memory = 1,
-    retry_failed = 2,
-    retry_stream_differs = 3,
-    limit_not_set = 4,
-};
 
 TEST(EncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
     if (sanitized) {

@@ -8,12 +8,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -25,8 +23,10 @@
 #include "lzss_parallel.h"
 #include "lzvn.h"
 #include "lzvn_walk.h"
+#include "memory_limit.h"
 #include "run_program.h"
 #include "sanitized_build.h"
+#include "test_container.h"
 
 namespace {
 
@@ -127,7 +127,9 @@ TEST(LzvnParallelEncoder, BenchmarkSetsGiveOneValidStreamAtEveryThreadCount) {
 // Shapes from the test support and a few of its own, cut into chunks of a
 // few KiB, so that every boundary case happens within a small input: a
 // chunk that starts inside a run, a match that would cross the boundary,
-// repeats that reach back into the chunk before, a last chunk of one byte.
+// repeats that reach back into the chunk before, a last chunk of one byte,
+// and enough chunks that workers take runs of several, going on with their
+// chains within a run and warming them up at its start.
 TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
     std::mt19937 rng(27);
     const std::vector<std::pair<const char *, generator>> shapes = {
@@ -139,7 +141,7 @@ TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
         for (const auto &[name, shape] : shapes) {
             SCOPED_TRACE(::testing::Message() << name << ", chunks of " << chunk);
             bytes image;
-            shape(image, 9 * chunk + 1, rng);
+            shape(image, 41 * chunk + 1, rng);
             expect_valid_everywhere(image, chunk);
         }
         SCOPED_TRACE(::testing::Message() << "runs and repeats, chunks of " << chunk);
@@ -188,6 +190,24 @@ TEST(LzvnEncode, SmallInputs) {
     // The empty image is the end of stream alone.
     const encoded e = encode({}, 8, 1);
     EXPECT_EQ(e.stream, (bytes{0x06, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The stream depends on the input alone, so a repack gives the same bytes
+// anywhere: pinned here by its length and Adler-32, on an image of every
+// shape across three chunks. The test also runs on a big-endian and on a
+// 32-bit host; a change to the encoder's choices changes the pin on purpose.
+TEST(LzvnEncode, TheStreamIsTheSameOnEveryHost) {
+    std::mt19937 rng(2027);
+    bytes image;
+    for (const generator shape : {random_bytes, counters_be32, four_symbols, zeros_and_spaces}) {
+        shape(image, 150000, rng);
+    }
+    const bytes block(image.begin() + 1000, image.begin() + 40000);
+    image.insert(image.end(), block.begin(), block.end());
+    const encoded e = encode(image, lzvn_compress_bound(static_cast<uint32_t>(image.size())), 2);
+    ASSERT_EQ(e.status, lzvn_encode_status::done);
+    EXPECT_EQ(e.stream.size(), 388237u);
+    EXPECT_EQ(reference_adler32(e.stream), 1425810255u);
 }
 
 // An image whose stream does not fit: null, a refusal and no lack of
@@ -255,29 +275,6 @@ TEST(LzvnParallelEncoder, EveryEntryPointGivesTheSameStream) {
     }
 }
 
-// The address space the process holds now.
-uint64_t address_space_in_use() {
-    unsigned long pages = 0;
-    FILE *p_file = std::fopen("/proc/self/statm", "r");
-    if (p_file == nullptr) {
-        return 0;
-    }
-    if (std::fscanf(p_file, "%lu", &pages) != 1) {
-        pages = 0;
-    }
-    std::fclose(p_file);
-    return uint64_t{pages} * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-}
-
-// What the child found, as its exit status.
-enum child_outcome : int {
-    as_expected = 0,
-    parallel_not_short_of_memory = 1,
-    retry_failed = 2,
-    retry_stream_differs = 3,
-    limit_not_set = 4,
-};
-
 TEST(LzvnEncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
     if (sanitized) {
         GTEST_SKIP() << "the sanitizers reserve terabytes of address space, so no allocation "
@@ -321,11 +318,7 @@ TEST(LzvnEncoderRetry, FewerWorkersWhenTheirMemoryCannotBeHad) {
         }
         _exit(as_expected);
     }
-    ASSERT_GT(pid, 0);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus)) << "the child ended by signal " << WTERMSIG(wstatus);
-    EXPECT_EQ(WEXITSTATUS(wstatus), as_expected);
+    EXPECT_EQ(child_exit_status(pid), as_expected) << "above 128: ended by that signal";
 }
 
 // A stream that does not fit is a refusal whatever the thread count: fewer
