@@ -11,6 +11,8 @@
 set -uo pipefail
 
 shared=$1 archive=$2 header=$3 script=$4
+# The toolchain's nm reads a cross build's objects.
+nm=${NM:-nm}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -18,7 +20,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # the start of a declaration, after its return type.
 declared=$(sed -n 's/^[a-z_0-9 ]*[ *]\(kernpack_[a-z0-9_]*\)(.*/\1/p' "$header" | sort -u)
 listed=$(sed -n 's/^ *\(kernpack_[a-z0-9_]*\);$/\1/p' "$script" | sort -u)
-exported=$(nm -D --defined-only "$shared" | awk '$2 != "A" { print $3 }' | sort -u)
+exported=$("$nm" -D --defined-only "$shared" | awk '$2 != "A" { print $3 }' | sort -u)
 node=$(sed -n 's/^\([A-Z0-9_]*\) {$/\1/p' "$script")
 
 [ -n "$declared" ] || fail "no function found in $header"
@@ -30,7 +32,7 @@ want=$(sed "s/\$/@@$node/" <<<"$declared")
 
 # Global definitions of the archive: strong ones must be ours; weak ones
 # ours or the C++ runtime's (std templates, the personality reference).
-foreign=$(nm --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 { print $2, $3 }' |
+foreign=$("$nm" --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 { print $2, $3 }' |
     while read -r kind name; do
         case $name in
         kernpack_* | _ZN8kernpack*) continue ;;
@@ -45,7 +47,7 @@ foreign=$(nm --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 
         echo "$kind $name"
     done)
 [ -z "$foreign" ] || fail "the static archive defines foreign global names: $(tr '\n' ' ' <<<"$foreign")"
-strong=$(nm --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 && $2 ~ /[TDBR]/ && $3 ~ /^kernpack_/ { print $3 }' | sort -u)
+strong=$("$nm" --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 && $2 ~ /[TDBR]/ && $3 ~ /^kernpack_/ { print $3 }' | sort -u)
 [ "$strong" = "$declared" ] ||
     fail "the static archive's C names are not exactly kernpack.h's: $(diff <(echo "$declared") <(echo "$strong") | tr '\n' ' ')"
 
