@@ -252,6 +252,12 @@ check_python_module() {
         cat "$work/python.log"
         return
     fi
+    if "${run[@]}" "$src/examples/libkernpack/roundtrip.py" >"$work/python.log" 2>&1; then
+        pass "$what: examples/libkernpack/roundtrip.py runs against the installed module"
+    else
+        fail "$what: examples/libkernpack/roundtrip.py"
+        cat "$work/python.log"
+    fi
     if ! /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
         skip "$what: pytest (python3-pytest) not installed: the module's tests not run"
         return
