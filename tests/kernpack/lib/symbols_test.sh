@@ -30,12 +30,14 @@ want=$(sed "s/\$/@@$node/" <<<"$declared")
 [ "$exported" = "$want" ] ||
     fail "the shared object exports other names: $(diff <(echo "$want") <(echo "$exported") | tr '\n' ' ')"
 
-# Global definitions of the archive: strong ones must be ours; weak ones
-# ours or the C++ runtime's (std templates, the personality reference).
+# Global definitions of the archive: strong ones must be ours (or the
+# compiler's hidden PIC thunks of 32-bit x86, one per object, which never
+# meet another's); weak ones ours or the C++ runtime's (std templates, the
+# personality reference).
 foreign=$("$nm" --defined-only --extern-only "$archive" 2>/dev/null | awk 'NF == 3 { print $2, $3 }' |
     while read -r kind name; do
         case $name in
-        kernpack_* | _ZN8kernpack*) continue ;;
+        kernpack_* | _ZN8kernpack* | __x86.get_pc_thunk.*) continue ;;
         esac
         case $kind in
         [WwVv])
