@@ -69,13 +69,14 @@ fuzz: deps
 	bash scripts/fuzz.sh
 
 # The encoder's threads under ThreadSanitizer (clang): the parallel coder's
-# tests and the program encoding on several threads.
+# tests, the program encoding on several threads, and libkernpack's pack
+# telling its progress from the calling thread while the encoders run.
 check-threads: deps
 	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON \
 		-DSANITIZE_THREAD=ON -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_codec_tests kernpack_cli_tests
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target kernpack_codec_tests kernpack_cli_tests kernpack_api_tests
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure --output-junit ctest-junit.xml -j $(JOBS) \
-		-R '(ParallelEncoder|DefaultEncoderThreads|EncodeThreads|LzvnEncode)'
+		-R '(ParallelEncoder|DefaultEncoderThreads|EncodeThreads|LzvnEncode|Pack\.Progress)'
 
 check-cross: deps
 	bash scripts/check-cross.sh

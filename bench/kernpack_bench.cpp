@@ -14,6 +14,9 @@
 //   kernpack_bench                                   prints the table
 //   kernpack_bench --real-sets DIR ...               also the real executables
 //       found in DIR
+//   kernpack_bench --paired N [--real-sets DIR]      instead of the table,
+//       paired runs (paired_runs.h), N of each, on the ELF image, the text
+//       and the real executables
 //   kernpack_bench --write-image PATH [SET [BYTES]]  writes one data set's
 //       bytes (the 32 MiB ELF image unless told: SET is elf, text or
 //       counters) and stops
@@ -34,6 +37,7 @@
 #include "compression.h"
 #include "lzss_parallel.h"
 #include "lzvn.h"
+#include "paired_runs.h"
 #include "reference_lzss.h"
 
 namespace {
@@ -444,16 +448,17 @@ std::vector<data_set> real_sets(const std::string &dir) {
     return sets;
 }
 
-// Takes `--real-sets DIR` out of the arguments, for Google Benchmark's own.
-std::string take_real_sets_dir(int *p_argc, char **argv) {
+// Takes `name VALUE` out of the arguments, for Google Benchmark's own, and
+// returns VALUE ("" when it is not there).
+std::string take_option(int *p_argc, char **argv, const char *name) {
     for (int i = 1; i + 1 < *p_argc; ++i) {
-        if (std::strcmp(argv[i], "--real-sets") == 0) {
-            const std::string dir = argv[i + 1];
+        if (std::strcmp(argv[i], name) == 0) {
+            const std::string value = argv[i + 1];
             for (int k = i; k + 2 <= *p_argc; ++k) {
                 argv[k] = argv[k + 2];
             }
             *p_argc -= 2;
-            return dir;
+            return value;
         }
     }
     return "";
@@ -468,7 +473,17 @@ int main(int argc, char **argv) {
             argc == 5 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : image_size;
         return write_image(argv[2], kind, size);
     }
-    const std::string real_dir = take_real_sets_dir(&argc, argv);
+    const std::string real_dir = take_option(&argc, argv, "--real-sets");
+    const std::string paired = take_option(&argc, argv, "--paired");
+    if (!paired.empty()) {
+        std::vector<data_set> sets = {make_elf_image(image_size), make_doc_text(8 * mib)};
+        if (!real_dir.empty()) {
+            for (data_set &set : real_sets(real_dir)) {
+                sets.push_back(std::move(set));
+            }
+        }
+        return run_paired(sets, std::max(1, std::atoi(paired.c_str())));
+    }
     benchmark::Initialize(&argc, argv);
     std::printf(
         "MB/s counts 10^6 uncompressed bytes per second of wall time; each figure is\n"

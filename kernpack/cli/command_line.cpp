@@ -3,9 +3,7 @@
 
 #include <cstring>
 
-#include "cpu_names.h"
-// max_encoder_threads and default_encoder_threads()
-#include "encode.h"
+#include "kernpack.h"
 
 namespace {
 
@@ -33,11 +31,11 @@ int parse_thread_count(const char *p_text, uint32_t *p_threads) {
             return 0;
         }
         value = value * 10 + static_cast<uint32_t>(*p_text - '0');
-        if (value > max_encoder_threads) {
-            value = max_encoder_threads;
+        if (value > KERNPACK_MAX_THREADS) {
+            value = KERNPACK_MAX_THREADS;
         }
     }
-    *p_threads = value == 0 ? default_encoder_threads() : value;
+    *p_threads = value;
     return 1;
 }
 
@@ -113,7 +111,7 @@ int valued_option_read(int argc, char **argv, int *p_argx, command_line *p_cl) {
     }
     if (const char *p_value = option_value(arch_option, argc, argv, p_argx)) {
         p_cl->arch = p_value;
-        return is_arch_name(p_value);
+        return kernpack_arch_known(p_value);
     }
     return 1;
 }

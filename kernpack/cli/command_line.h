@@ -22,7 +22,8 @@ constexpr char standard_stream_name[] = "-";
 struct command_line {
     request what = request::usage;
     run_mode mode = run_mode::decode;
-    // Encoder threads; 0 until a count is given, then at least 1.
+    // Encoder threads; 0 for every CPU the process may use, also when no
+    // count is given.
     uint32_t threads = 0;
     payload_format format = payload_format::unset;
     const char *like_fname = nullptr;  // --like: the file whose shape an encode takes

@@ -2,22 +2,14 @@
 // The decode operation: kernel file in memory to raw image file.
 #include "decode.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "compression.h"
-#include "payload.h"
+#include "kernpack.h"
 #include "report.h"
 #include "wrapper_lines.h"
 
 namespace {
-
-// Room beyond uncompressed_size for a stream that produces more than its
-// header says, so such a stream can be decoded and reported.
-constexpr uint32_t decomp_extra_room = 0x10000;
-// The decoders count in 32 bits, so they can use no more than this.
-constexpr uint64_t max_decode_capacity = UINT32_MAX;
 
 // The bytes a container decodes to, and whether any warning was printed
 // on the way.
@@ -27,7 +19,10 @@ struct decoded_image {
     int warned = 0;
 };
 
-int warn_on_payload_size(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t sz_payload) {
+int warn_on_payload_size(const kernpack_info &info) {
+    const kernpack_header &fhdr = info.header;
+    // The payload of a container that was loaded whole fits 32 bits.
+    const auto sz_payload = static_cast<uint32_t>(info.payload.size);
     if (fhdr.compressed_size == sz_payload) {
         return 0;
     }
@@ -38,56 +33,64 @@ int warn_on_payload_size(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t sz_paylo
     return 1;
 }
 
-int warn_on_size(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t decomp_ret) {
-    if (decomp_ret == fhdr.uncompressed_size) {
+int warn_on_size(const kernpack_header &fhdr, const kernpack_unpacked &unpacked) {
+    if (!(unpacked.warnings & KERNPACK_WARNED_IMAGE_SIZE)) {
         return 0;
     }
     std::fprintf(stderr,
                  "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size "
                  "(0x%x (%u))!\n",
-                 decomp_ret, decomp_ret, fhdr.uncompressed_size, fhdr.uncompressed_size);
+                 unpacked.image_size, unpacked.image_size, fhdr.uncompressed_size,
+                 fhdr.uncompressed_size);
     return 1;
 }
 
-int warn_on_checksum(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t computed_adler32) {
-    if (computed_adler32 == fhdr.adler32) {
+int warn_on_checksum(const kernpack_header &fhdr, const kernpack_unpacked &unpacked) {
+    if (!(unpacked.warnings & KERNPACK_WARNED_CHECKSUM)) {
         return 0;
     }
     std::fprintf(stderr,
                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                 computed_adler32, fhdr.adler32);
+                 unpacked.adler32, fhdr.adler32);
     return 1;
 }
 
 // An LZVN stream that did not reach its end-of-stream instruction: where in
-// the payload and in the image it stopped, and why.
-int warn_on_early_stop(const payload_decoded &decoded, const uint8_t *p_payload,
-                       uint32_t sz_payload) {
+// the payload and in the image it stopped, and why. (An LZSS stream ends
+// where its bytes do.)
+int warn_on_early_stop(const kernpack_info &info, const kernpack_unpacked &unpacked,
+                       const uint8_t *p_payload) {
+    if (info.format != KERNPACK_FORMAT_LZVN || !(unpacked.warnings & KERNPACK_WARNED_STREAM_STOP)) {
+        return 0;
+    }
+    const uint64_t sz_payload = info.payload.size;
     char why[64];
-    switch (decoded.stop) {
-        case lzvn_stop::end_of_stream:
+    switch (unpacked.stop) {
+        case KERNPACK_STOP_END:
             return 0;
-        case lzvn_stop::undefined_opcode:
+        case KERNPACK_STOP_UNDEFINED_OPCODE:
             // The opcode is the first byte the decoder did not take.
             std::snprintf(why, sizeof why, "undefined opcode 0x%02x",
-                          decoded.sz_in < sz_payload ? p_payload[decoded.sz_in] : 0u);
+                          unpacked.stream_used < sz_payload ? p_payload[unpacked.stream_used] : 0u);
             break;
-        case lzvn_stop::bad_distance:
+        case KERNPACK_STOP_BAD_DISTANCE:
             std::snprintf(why, sizeof why, "match distance out of range");
             break;
-        case lzvn_stop::truncated:
+        case KERNPACK_STOP_TRUNCATED:
             std::snprintf(why, sizeof why, "%s",
-                          decoded.sz_in == sz_payload ? "no end-of-stream instruction"
-                                                      : "the payload ends inside an instruction");
+                          unpacked.stream_used == sz_payload
+                              ? "no end-of-stream instruction"
+                              : "the payload ends inside an instruction");
             break;
-        case lzvn_stop::output_full:
+        case KERNPACK_STOP_OUTPUT_FULL:
             std::snprintf(why, sizeof why, "the decode buffer is full");
             break;
     }
     std::fprintf(stderr,
                  "WARNING: LZVN stream stopped at payload offset 0x%x (%u), output offset 0x%x "
                  "(%u): %s!\n",
-                 decoded.sz_in, decoded.sz_in, decoded.sz_out, decoded.sz_out, why);
+                 unpacked.stream_used, unpacked.stream_used, unpacked.image_size,
+                 unpacked.image_size, why);
     return 1;
 }
 
@@ -97,60 +100,38 @@ int warn_on_early_stop(const payload_decoded &decoded, const uint8_t *p_payload,
 // with an error.
 int decode_container(const uint8_t *p_file, uint32_t sz_file, const char *p_arch,
                      decoded_image *p_image) {
-    wrapper_walk walk;
-    if (!find_container_or_report(p_file, sz_file, p_arch, &walk)) {
+    kernpack_info info;
+    const kernpack_status found = kernpack_inspect(p_file, sz_file, p_arch, &info);
+    if (info.container.size != 0) {
+        print_layer_lines(p_file, info);
+    }
+    if (found != KERNPACK_OK) {
+        report_no_container(sz_file, found, info, p_arch);
         return 0;
     }
-    print_layer_lines(p_file, walk);
-    // The container lies inside the file, so its size fits the file's.
-    const uint8_t *p_buf = p_file + walk.container.offset;
-    const auto sz_buf = static_cast<uint32_t>(walk.container.size);
-    PRELINK_LZSS_FILE_HEADER fhdr{};
-    if (!read_checked_header(p_buf, sz_buf, &fhdr)) {
-        return 0;
-    }
-    const uint8_t *p_payload = p_buf + prelink_header_size;
-    const uint32_t sz_payload = sz_buf - prelink_header_size;
-    int warned = warn_on_payload_size(fhdr, sz_payload);
+    const kernpack_header &fhdr = info.header;
+    int warned = warn_on_payload_size(info);
 
-    // Formed in 64 bits so a size near 2^32 cannot wrap to a tiny buffer;
-    // what is allocated is exactly what the decoder may fill.
-    const uint64_t decomp_buffer_size =
-        std::min(uint64_t{fhdr.uncompressed_size} + decomp_extra_room, max_decode_capacity);
+    const uint32_t decomp_buffer_size = kernpack_unpack_bound(fhdr.uncompressed_size);
     auto *p_decomp_buf = static_cast<uint8_t *>(std::malloc(decomp_buffer_size));
     if (p_decomp_buf == nullptr) {
         std::fprintf(stderr, "Error allocating buffer for decompression!\n");
         return 0;
     }
 
-    print_progress_start("Decompressing", sz_payload);
-    const payload_decoded decoded =
-        decode_payload(fhdr.compress_type, p_decomp_buf, static_cast<uint32_t>(decomp_buffer_size),
-                       p_payload, sz_payload);
-    print_progress_done("decompressed", decoded.sz_out);
+    print_progress_start("Decompressing", static_cast<uint32_t>(info.payload.size));
+    kernpack_unpacked unpacked;
+    kernpack_unpack(p_decomp_buf, decomp_buffer_size, p_file, sz_file, p_arch, &unpacked);
+    print_progress_done("decompressed", unpacked.image_size);
 
-    warned |= warn_on_size(fhdr, decoded.sz_out);
-    warned |= warn_on_early_stop(decoded, p_payload, sz_payload);
-    warned |= warn_on_checksum(fhdr, local_adler32(p_decomp_buf, decoded.sz_out));
-    *p_image = {p_decomp_buf, decoded.sz_out, warned};
+    warned |= warn_on_size(fhdr, unpacked);
+    warned |= warn_on_early_stop(info, unpacked, p_file + info.payload.offset);
+    warned |= warn_on_checksum(fhdr, unpacked);
+    *p_image = {p_decomp_buf, unpacked.image_size, warned};
     return 1;
 }
 
 }  // namespace
-
-int read_checked_header(const uint8_t *p_buf, uint64_t sz_buf, PRELINK_LZSS_FILE_HEADER *p_hdr) {
-    if (sz_buf < prelink_header_size) {
-        std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",
-                     static_cast<uint32_t>(sz_buf), prelink_header_size);
-        return 0;
-    }
-    read_prelink_header(p_buf, p_hdr);
-    if (!is_prelink_header(*p_hdr)) {
-        std::fprintf(stderr, "ERROR: Header signature/compression type mismatch!\n");
-        return 0;
-    }
-    return 1;
-}
 
 int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname,
                              const char *p_arch) {

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 
-#include "container.h"
-
 // Decodes the kernel file of `sz_buf` bytes at `p_buf` (borrowed, only
 // read) and writes the raw image to `out_fname` ("-": standard output).
 // The file is a container with an LZSS or LZVN payload, or one inside a
@@ -31,9 +29,3 @@ int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
 // with an error.
 int test_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, int *p_warned,
                            const char *p_arch = nullptr);
-
-// Reads the header at the start of the `sz_buf` bytes at `p_buf` into
-// `*p_hdr` and returns 1 when it is a container's ("comp", then "lzss" or
-// "lzvn"); prints the decode operation's error and returns 0 when the bytes
-// are shorter than a header or the signature or compression type is wrong.
-int read_checked_header(const uint8_t *p_buf, uint64_t sz_buf, PRELINK_LZSS_FILE_HEADER *p_hdr);

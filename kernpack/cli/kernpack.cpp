@@ -21,6 +21,7 @@
 #include "decode.h"
 #include "encode.h"
 #include "input_file.h"
+#include "kernpack.h"
 #include "like_file.h"
 #include "list.h"
 #include "output_check.h"
@@ -83,12 +84,12 @@ void print_help() {
         "Exit status: 0 on success, warnings included; 1 for a bad command line, an\n"
         "input that cannot be loaded or an error; 2 when -t found a size or checksum\n"
         "that disagrees with the header, or a stream that stops before its end.\n",
-        Pname, Pname, Pname, Pname, Pname, max_encoder_threads);
+        Pname, Pname, Pname, Pname, Pname, KERNPACK_MAX_THREADS);
     std::fflush(stdout);
 }
 
 void print_version() {
-    std::printf("kernpack %s\n", KERNPACK_VERSION);
+    std::printf("kernpack %s\n", kernpack_version_string());
     std::fflush(stdout);
 }
 
@@ -117,16 +118,15 @@ bool output_is_input(const command_line &cl) {
 }
 
 int encode(const command_line &cl, const uint8_t *p_infile, uint32_t sz_infile) {
-    const uint32_t threads = cl.threads != 0 ? cl.threads : default_encoder_threads();
     like_file like;
     if (cl.like_fname != nullptr && !read_like_file(cl.like_fname, cl.arch, &like)) {
         return 0;
     }
     if (cl.format != payload_format::unset) {
-        like.shape.compress_type = cl.format == payload_format::lzvn ? prelink_compress_type_lzvn
-                                                                     : prelink_compress_type_lzss;
+        like.shape.options.format =
+            cl.format == payload_format::lzvn ? KERNPACK_FORMAT_LZVN : KERNPACK_FORMAT_LZSS;
     }
-    return encode_lzss_prelink_file(p_infile, sz_infile, cl.out_fname, threads, like.shape);
+    return encode_lzss_prelink_file(p_infile, sz_infile, cl.out_fname, cl.threads, like.shape);
 }
 
 int run_operation(const command_line &cl, const input_bytes &in) {

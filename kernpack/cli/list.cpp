@@ -6,8 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "container.h"
-#include "decode.h"
+#include "kernpack.h"
 #include "wrapper_lines.h"
 
 namespace {
@@ -29,12 +28,12 @@ std::string hex(uint32_t value) {
     return text;
 }
 
-std::string text_of(const uint8_t *p_file, file_range range) {
+std::string text_of(const uint8_t *p_file, kernpack_range range) {
     return printable_bytes(p_file + range.offset, range.size);
 }
 
 // The name runs to its first zero byte, or fills the field.
-std::string printable_name(const PRELINK_LZSS_FILE_HEADER &fhdr) {
+std::string printable_name(const kernpack_header &fhdr) {
     const auto *p_name = reinterpret_cast<const uint8_t *>(fhdr.filename);
     return printable_bytes(p_name, strnlen(fhdr.filename, sizeof fhdr.filename));
 }
@@ -43,30 +42,31 @@ std::string encoder_verdict(bool same) {
     return same ? "as kernpack writes it" : "not as kernpack writes it";
 }
 
-std::string compress_type_name(uint32_t compress_type) {
-    return compress_type == prelink_compress_type_lzvn ? "lzvn" : "lzss";
+std::string format_name(kernpack_format format) {
+    return format == KERNPACK_FORMAT_LZVN ? "lzvn" : "lzss";
 }
 
-void list_universal(const wrapper_walk &walk) {
-    const universal_fields &u = walk.universal;
+void list_universal(const kernpack_info &info) {
+    const kernpack_universal &u = info.universal;
     put_field("universal file:", std::string(u.wide ? "64-bit" : "32-bit") + " table, " +
-                                     std::to_string(u.count) +
-                                     (u.count == 1 ? " slice" : " slices"));
-    for (uint32_t i = 0; i < u.count; ++i) {
-        const universal_slice &s = u.slices[i];
+                                     std::to_string(u.slice_count) +
+                                     (u.slice_count == 1 ? " slice" : " slices"));
+    for (uint32_t i = 0; i < u.slice_count; ++i) {
+        const kernpack_slice &s = u.slices[i];
         std::string value = slice_arch(s) + ", cpu type " + hex_and_decimal(s.cpu_type) +
                             ", subtype " + hex_and_decimal(s.cpu_subtype) + ", offset " +
                             hex_and_decimal(s.offset) + ", size " + hex_and_decimal(s.size) + ", ";
         value += s.holds_container ? "container" : "no container";
-        if (i == walk.slice && walk.status == wrap_status::container) {
+        // The container found, also one too short for its header.
+        if (i == u.slice && info.container.size != 0) {
             value += " (listed below)";
         }
         put_field("slice " + std::to_string(i + 1) + ":", value);
     }
 }
 
-void list_img4(const wrapper_walk &walk) {
-    const img4_fields &f = walk.img4;
+void list_img4(const kernpack_info &info) {
+    const kernpack_img4 &f = info.img4;
     put_field("IMG4:",
               "IM4P at offset " + hex_and_decimal(f.im4p.offset) + ", size " +
                   hex_and_decimal(f.im4p.size) + ", " +
@@ -74,8 +74,8 @@ void list_img4(const wrapper_walk &walk) {
                                   : "no manifest"));
 }
 
-void list_im4p(const uint8_t *p_file, const wrapper_walk &walk) {
-    const im4p_fields &f = walk.im4p;
+void list_im4p(const uint8_t *p_file, const kernpack_info &info) {
+    const kernpack_im4p &f = info.im4p;
     put_field("IM4P type:", text_of(p_file, f.type));
     put_field("IM4P description:", text_of(p_file, f.description));
     put_field("IM4P payload:", hex_and_decimal(f.payload.size) + " bytes at offset " +
@@ -87,61 +87,54 @@ void list_im4p(const uint8_t *p_file, const wrapper_walk &walk) {
                                              ", size " + hex_and_decimal(f.compression_size)
                                        : "none");
     if (f.container.size != 0) {
-        put_field("after container:", hex_and_decimal(f.sz_after_container) + " bytes");
+        put_field("after container:", hex_and_decimal(f.after_container) + " bytes");
     }
 }
 
 // The wrappers the walk read whole; one found broken is not listed.
-void list_layers(const uint8_t *p_file, const wrapper_walk &walk) {
-    for (uint32_t i = 0; i < walk.depth; ++i) {
-        if (walk.status == wrap_status::malformed && i + 1 == walk.depth) {
+void list_layers(const uint8_t *p_file, kernpack_status status, const kernpack_info &info) {
+    for (uint32_t i = 0; i < info.layer_count; ++i) {
+        if (status == KERNPACK_ERROR_WRAPPER_MALFORMED && i + 1 == info.layer_count) {
             return;
         }
-        switch (walk.layers[i].kind) {
-            case layer_kind::universal:
-                list_universal(walk);
+        switch (info.layers[i].kind) {
+            case KERNPACK_LAYER_UNIVERSAL:
+                list_universal(info);
                 break;
-            case layer_kind::img4:
-                list_img4(walk);
+            case KERNPACK_LAYER_IMG4:
+                list_img4(info);
                 break;
-            case layer_kind::im4p:
-                list_im4p(p_file, walk);
+            case KERNPACK_LAYER_IM4P:
+                list_im4p(p_file, info);
                 break;
         }
     }
 }
 
-void list_header(const PRELINK_LZSS_FILE_HEADER &fhdr, uint64_t sz_payload) {
-    const PRELINK_LZSS_FILE_HEADER written = make_prelink_header(0);
+void list_header(const kernpack_info &info) {
+    const kernpack_header &fhdr = info.header;
     // Both were checked, so they are the letters they must be.
     put_field("signature:", "comp");
-    put_field("compress_type:", compress_type_name(fhdr.compress_type));
+    put_field("compress_type:", format_name(info.format));
     put_field("adler32:", hex(fhdr.adler32));
     put_field("uncompressed_size:", hex_and_decimal(fhdr.uncompressed_size));
     put_field("compressed_size:", hex_and_decimal(fhdr.compressed_size));
-    put_field("payload length:", hex_and_decimal(sz_payload));
+    put_field("payload length:", hex_and_decimal(info.payload.size));
     put_field("filename:", printable_name(fhdr));
-    put_field("reserved_1:", encoder_verdict(std::memcmp(fhdr.reserved_1, written.reserved_1,
-                                                         sizeof fhdr.reserved_1) == 0));
-    put_field("reserved_2:", encoder_verdict(std::memcmp(fhdr.reserved_2, written.reserved_2,
-                                                         sizeof fhdr.reserved_2) == 0));
+    put_field("reserved_1:", encoder_verdict(info.reserved_1_default));
+    put_field("reserved_2:", encoder_verdict(info.reserved_2_default));
 }
 
 }  // namespace
 
 int list_lzss_prelink_file(const uint8_t *p_buf, uint64_t sz_buf, const char *p_arch) {
-    wrapper_walk walk;
-    const int found = find_container(p_buf, sz_buf, p_arch, &walk);
-    list_layers(p_buf, walk);
-    if (!found) {
-        report_no_container(p_buf, sz_buf, walk, p_arch);
+    kernpack_info info;
+    const kernpack_status status = kernpack_inspect(p_buf, sz_buf, p_arch, &info);
+    list_layers(p_buf, status, info);
+    if (status != KERNPACK_OK) {
+        report_no_container(sz_buf, status, info, p_arch);
         return 0;
     }
-    const uint8_t *p_container = p_buf + walk.container.offset;
-    PRELINK_LZSS_FILE_HEADER fhdr{};
-    if (!read_checked_header(p_container, walk.container.size, &fhdr)) {
-        return 0;
-    }
-    list_header(fhdr, walk.container.size - prelink_header_size);
+    list_header(info);
     return 1;
 }

@@ -4,57 +4,52 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "container.h"
-#include "cpu_names.h"
-#include "decode.h"
 #include "report.h"
 
 namespace {
 
-bool is_universal_field(wrap_field field) {
-    return field == wrap_field::universal_count || field == wrap_field::slice_range ||
-           field == wrap_field::slice_overlap;
+bool is_universal_field(kernpack_field field) {
+    return field == KERNPACK_FIELD_SLICE_COUNT || field == KERNPACK_FIELD_SLICE_RANGE ||
+           field == KERNPACK_FIELD_SLICE_OVERLAP;
 }
 
-void report_malformed(const wrap_malformed &bad) {
-    std::string field = wrap_field_name(bad.field);
-    if (is_universal_field(bad.field)) {
+void report_malformed(const kernpack_info &info) {
+    std::string field = kernpack_field_string(info.malformed_field);
+    if (is_universal_field(info.malformed_field)) {
         field = "universal file " + field;
     }
-    if (bad.field == wrap_field::slice_range || bad.field == wrap_field::slice_overlap) {
-        field += " (slice " + std::to_string(bad.slice + 1) + ")";
+    if (info.malformed_field == KERNPACK_FIELD_SLICE_RANGE ||
+        info.malformed_field == KERNPACK_FIELD_SLICE_OVERLAP) {
+        field += " (slice " + std::to_string(info.malformed_slice + 1) + ")";
     }
     std::fprintf(stderr, "Error: malformed %s: %s, at offset %s!\n", field.c_str(),
-                 wrap_fault_name(bad.fault), hex_and_decimal(bad.offset).c_str());
+                 kernpack_fault_string(info.malformed_fault),
+                 hex_and_decimal(info.malformed_offset).c_str());
 }
 
-// The reason a walk stopped, for a file that is a wrapper.
-void report_wrapper_stop(const wrapper_walk &walk, const char *p_arch) {
-    switch (walk.status) {
-        case wrap_status::container:
+// The reason an inspection of a wrapper found no container.
+void report_wrapper_stop(kernpack_status status, const kernpack_info &info, const char *p_arch) {
+    switch (status) {
+        case KERNPACK_ERROR_WRAPPER_MALFORMED:
+            report_malformed(info);
             return;
-        case wrap_status::malformed:
-            report_malformed(walk.malformed);
-            return;
-        case wrap_status::encrypted:
+        case KERNPACK_ERROR_PAYLOAD_ENCRYPTED:
             std::fprintf(stderr, "Error: the IM4P payload is encrypted (it has a keybag)!\n");
             return;
-        case wrap_status::other_format:
+        case KERNPACK_ERROR_OTHER_FORMAT:
             std::fprintf(stderr, "Error: the IM4P payload is not a container: it begins '%s'!\n",
-                         printable_bytes(walk.found.data(), walk.sz_found).c_str());
+                         printable_bytes(info.found, info.found_size).c_str());
             return;
-        case wrap_status::no_such_arch:
-            std::fprintf(stderr, "Error: the universal file has no %s slice!\n", p_arch);
-            return;
-        case wrap_status::not_container:
-            if (p_arch != nullptr && walk.slice != wrapper_walk::no_slice_chosen) {
-                std::fprintf(stderr,
-                             "Error: the %s slice of the universal file holds no container!\n",
-                             p_arch);
-            } else {
-                std::fprintf(stderr, "Error: no slice of the universal file holds a container!\n");
-            }
-            return;
+        default:
+            break;
+    }
+    if (p_arch != nullptr && info.universal.slice == KERNPACK_NO_SLICE) {
+        std::fprintf(stderr, "Error: the universal file has no %s slice!\n", p_arch);
+    } else if (p_arch != nullptr) {
+        std::fprintf(stderr, "Error: the %s slice of the universal file holds no container!\n",
+                     p_arch);
+    } else {
+        std::fprintf(stderr, "Error: no slice of the universal file holds a container!\n");
     }
 }
 
@@ -81,61 +76,62 @@ std::string printable_bytes(const uint8_t *p, uint64_t sz) {
     return text;
 }
 
-std::string slice_arch(const universal_slice &slice) {
-    const char *p_name = cpu_name(slice.cpu_type, slice.cpu_subtype);
-    if (p_name != nullptr) {
-        return p_name;
+std::string slice_arch(const kernpack_slice &slice) {
+    if (slice.arch != nullptr) {
+        return slice.arch;
     }
     char text[32];
     std::snprintf(text, sizeof text, "cpu type 0x%x", slice.cpu_type);
     return text;
 }
 
-void report_no_container(const uint8_t *p_file, uint64_t sz_file, const wrapper_walk &walk,
+void report_header(uint64_t sz) {
+    if (sz < KERNPACK_HEADER_SIZE) {
+        std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",
+                     static_cast<uint32_t>(sz), KERNPACK_HEADER_SIZE);
+    } else {
+        std::fprintf(stderr, "ERROR: Header signature/compression type mismatch!\n");
+    }
+}
+
+void report_no_container(uint64_t sz_file, kernpack_status status, const kernpack_info &info,
                          const char *p_arch) {
-    if (walk.depth == 0) {
+    if (info.container.size != 0) {
+        // Found, but too short for its header.
+        report_header(info.container.size);
+    } else if (info.layer_count == 0) {
         // Neither a container nor a wrapper: the header's own errors say
         // what is wrong with it.
-        PRELINK_LZSS_FILE_HEADER fhdr{};
-        read_checked_header(p_file, sz_file, &fhdr);
-        return;
+        report_header(sz_file);
+    } else {
+        report_wrapper_stop(status, info, p_arch);
     }
-    report_wrapper_stop(walk, p_arch);
 }
 
-int find_container_or_report(const uint8_t *p_file, uint64_t sz_file, const char *p_arch,
-                             wrapper_walk *p_walk) {
-    if (find_container(p_file, sz_file, p_arch, p_walk)) {
-        return 1;
-    }
-    report_no_container(p_file, sz_file, *p_walk, p_arch);
-    return 0;
-}
-
-void print_slice_line(const universal_fields &universal, uint32_t slice) {
-    const universal_slice &s = universal.slices[slice];
+void print_slice_line(const kernpack_universal &universal, uint32_t slice) {
+    const kernpack_slice &s = universal.slices[slice];
     print_progress("Universal file: slice %u of %u (%s), offset %s, size %s\n", slice + 1,
-                   universal.count, slice_arch(s).c_str(), hex_and_decimal(s.offset).c_str(),
+                   universal.slice_count, slice_arch(s).c_str(), hex_and_decimal(s.offset).c_str(),
                    hex_and_decimal(s.size).c_str());
 }
 
-void print_layer_lines(const uint8_t *p_file, const wrapper_walk &walk) {
-    for (uint32_t i = 0; i < walk.depth; ++i) {
-        switch (walk.layers[i].kind) {
-            case layer_kind::universal:
-                print_slice_line(walk.universal, walk.slice);
+void print_layer_lines(const uint8_t *p_file, const kernpack_info &info) {
+    for (uint32_t i = 0; i < info.layer_count; ++i) {
+        switch (info.layers[i].kind) {
+            case KERNPACK_LAYER_UNIVERSAL:
+                print_slice_line(info.universal, info.universal.slice);
                 break;
-            case layer_kind::img4:
+            case KERNPACK_LAYER_IMG4:
                 print_progress("IMG4: IM4P at offset %s, size %s\n",
-                               hex_and_decimal(walk.img4.im4p.offset).c_str(),
-                               hex_and_decimal(walk.img4.im4p.size).c_str());
+                               hex_and_decimal(info.img4.im4p.offset).c_str(),
+                               hex_and_decimal(info.img4.im4p.size).c_str());
                 break;
-            case layer_kind::im4p:
+            case KERNPACK_LAYER_IM4P:
                 print_progress(
                     "IM4P '%s': container at offset %s, size %s\n",
-                    printable_bytes(p_file + walk.im4p.type.offset, walk.im4p.type.size).c_str(),
-                    hex_and_decimal(walk.container.offset).c_str(),
-                    hex_and_decimal(walk.container.size).c_str());
+                    printable_bytes(p_file + info.im4p.type.offset, info.im4p.type.size).c_str(),
+                    hex_and_decimal(info.container.offset).c_str(),
+                    hex_and_decimal(info.container.size).c_str());
                 break;
         }
     }

@@ -34,6 +34,8 @@
 #include <atomic>
 #include <cstdint>
 
+inline namespace kernpack {
+
 namespace lzvn {
 
 // The farthest a match reaches back.
@@ -120,7 +122,8 @@ uint8_t *compress_lzvn_threads(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p
 enum class lzvn_encode_status : uint8_t { done, refused, no_memory };
 
 struct lzvn_encode_options {
-    uint32_t threads;  // 1 or more; more than max_encoder_threads are taken as that many
+    // 0 is taken as 1, more than max_encoder_threads as that many.
+    uint32_t threads;
     // Where the encoder keeps the number of input bytes whose stream it has
     // written, for a progress display on another thread; or null.
     std::atomic<uint32_t> *p_progress;
@@ -128,7 +131,8 @@ struct lzvn_encode_options {
     lzvn_encode_status *p_status = nullptr;
     // 0: lzvn_chunk_size, as every stream the program writes. Tests and the
     // fuzzers give smaller ones, so that chunk boundaries happen on small
-    // inputs; the stream then also depends on this size.
+    // inputs; the stream then also depends on this size, and may need more
+    // room than lzvn_compress_bound.
     uint32_t chunk_size = 0;
 };
 
@@ -138,8 +142,8 @@ struct lzvn_encode_options {
 // threads can be started than asked for, the work is shared among those
 // that run.
 //
-// Working memory beyond the input and the output is bounded per worker,
-// whatever the input's size (lzvn_worker_memory).
+// Working memory beyond the input and the output is about 2.4 MiB per
+// worker, whatever the input's size (lzvn_worker_memory).
 uint8_t *compress_lzvn_parallel(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
                                 uint32_t sz_src, const lzvn_encode_options &options);
 
@@ -153,3 +157,5 @@ uint8_t *compress_lzvn_retrying(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *
 
 // The working memory one worker takes, in bytes.
 uint64_t lzvn_worker_memory();
+
+}  // namespace kernpack

@@ -12,6 +12,8 @@
 #include "lzvn.h"
 #include "lzvn_opcodes.h"
 
+inline namespace kernpack {
+
 using namespace lzvn;
 
 namespace {
@@ -353,19 +355,25 @@ void put_head(stream_writer *p_w, const match_plan &plan, const uint8_t *p_lit, 
 
 // Sends `count` pending literals and the match after them, with as many of
 // the literals (up to 3) attached to the match's first instruction as makes
-// the whole cheapest.
+// the whole cheapest, the most of them among equals. Up to 3 literals all
+// go with it: a literal instruction of their own costs a byte, and carrying
+// them costs the match a byte at most.
 void put_match(stream_writer *p_w, const uint8_t *p_lit, uint32_t count, uint32_t len,
                uint32_t dist, uint32_t previous) {
-    uint32_t attached = 0;
-    match_plan plan = plan_match(0, len, dist, previous);
-    uint64_t best = lzvn_literal_size(count) + plan.size;
-    for (uint32_t a = 1; a <= std::min(count, max_attached_literals); ++a) {
-        const match_plan p = plan_match(a, len, dist, previous);
-        const uint64_t size = lzvn_literal_size(count - a) + a + p.size;
-        if (size <= best) {
-            best = size;
-            attached = a;
-            plan = p;
+    uint32_t attached = count;
+    match_plan plan = plan_match(std::min(count, max_attached_literals), len, dist, previous);
+    if (count > max_attached_literals) {
+        attached = 0;
+        plan = plan_match(0, len, dist, previous);
+        uint64_t best = lzvn_literal_size(count) + plan.size;
+        for (uint32_t a = 1; a <= max_attached_literals; ++a) {
+            const match_plan p = plan_match(a, len, dist, previous);
+            const uint64_t size = lzvn_literal_size(count - a) + a + p.size;
+            if (size <= best) {
+                best = size;
+                attached = a;
+                plan = p;
+            }
         }
     }
     const uint32_t sent = count - attached;
@@ -448,3 +456,5 @@ uint32_t encode_lzvn_chunk(lzvn_matcher *p_matcher, const uint8_t *p_src, uint32
     }
     return static_cast<uint32_t>(w.p - p_out);
 }
+
+}  // namespace kernpack

@@ -8,6 +8,8 @@
 
 #include "byte_cursor.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // Carried opaque in every container this program writes; it has the shape
@@ -78,3 +80,5 @@ int starts_as_prelink(const uint8_t *p_buf, uint64_t sz_buf) {
     read_mem_BE_U32(read_mem_BE_U32(p_buf, &signature), &compress_type);
     return signature == prelink_signature && is_prelink_compress_type(compress_type);
 }
+
+}  // namespace kernpack

@@ -2,14 +2,48 @@
 // The compressed kernel image container ("mach_kernel.prelink"): a 384-byte
 // header, every number big-endian, followed at once by the payload, an LZSS
 // or an LZVN stream as the header's compression type says.
-// The header's layout, its record and their read and write are declared
-// in kernpack.h, the library's C interface.
 #pragma once
 
 #include <cstdint>
 
-// The header record and its read and write.
-#include "kernpack.h"
+inline namespace kernpack {
+
+// The container's 384-byte header in host byte order. In the file every
+// number is big-endian and the fields follow each other with no gap:
+//
+//   offset  size  field
+//        0     4  signature          "comp" (0x636F6D70)
+//        4     4  compress_type      "lzss" (0x6C7A7373) or "lzvn" (0x6C7A766E)
+//        8     4  adler32            of the uncompressed image
+//       12     4  uncompressed_size
+//       16     4  compressed_size    payload length
+//       20   108  reserved_1
+//      128    72  reserved_2
+//      200   184  filename           zero-padded
+//      384     -  payload
+//
+// The record is never read or written as a block: only field by field.
+struct PRELINK_LZSS_FILE_HEADER {
+    uint32_t signature;
+    uint32_t compress_type;
+    uint32_t adler32;
+    uint32_t uncompressed_size;
+    uint32_t compressed_size;
+    uint8_t reserved_1[108];
+    uint8_t reserved_2[72];
+    char filename[184];
+};
+
+// Reads the header field by field from the first 384 bytes at `p_buf` and
+// returns the position just past them. The caller makes sure the buffer
+// holds 384 bytes; nothing beyond them is read.
+const void *read_prelink_header(const void *p_buf, PRELINK_LZSS_FILE_HEADER *p_hdr);
+
+// Writes the header field by field, big-endian, into the first 384 bytes at
+// `p_buf` and returns the position just past them, where the payload
+// begins. The caller makes sure the buffer holds 384 bytes; nothing beyond
+// them is written.
+void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf);
 
 constexpr uint32_t prelink_header_size = 384;
 constexpr uint32_t prelink_signature = 0x636F6D70;      // "comp"
@@ -36,3 +70,5 @@ int starts_as_prelink(const uint8_t *p_buf, uint64_t sz_buf);
 // which are left 0: reserved_1 zero, reserved_2 a fixed block, and the name
 // "mach_kernel".
 PRELINK_LZSS_FILE_HEADER make_prelink_header(uint32_t uncompressed_size);
+
+}  // namespace kernpack

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+inline namespace kernpack {
+
 namespace {
 
 // The subtype's top byte holds capability bits (the 64-bit library flag,
@@ -73,3 +75,5 @@ int cpu_has_name(uint32_t cpu_type, uint32_t cpu_subtype, const char *p_name) {
     const char *p_own = cpu_name(cpu_type, cpu_subtype);
     return p_own != nullptr && p_name != nullptr && std::strcmp(p_own, p_name) == 0;
 }
+
+}  // namespace kernpack

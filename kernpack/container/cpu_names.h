@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 constexpr uint32_t cpu_type_i386 = 0x00000007;
 constexpr uint32_t cpu_type_x86_64 = 0x01000007;
 constexpr uint32_t cpu_type_arm = 0x0000000C;
@@ -23,3 +25,5 @@ int is_arch_name(const char *p_name);
 
 // 1 when cpu_name gives `p_name` for this type and subtype.
 int cpu_has_name(uint32_t cpu_type, uint32_t cpu_subtype, const char *p_name);
+
+}  // namespace kernpack

@@ -2,6 +2,8 @@
 // One DER element's header.
 #include "der.h"
 
+inline namespace kernpack {
+
 namespace {
 
 constexpr uint8_t length_indefinite = 0x80;
@@ -57,3 +59,5 @@ uint64_t der_nominal_content(const uint8_t *p_file, uint64_t sz_file, uint64_t o
     const uint8_t first = p_file[offset + 1];
     return first <= length_indefinite ? offset + 2 : offset + 2 + (first - length_indefinite);
 }
+
+}  // namespace kernpack

@@ -7,6 +7,8 @@
 
 #include "wrap_fault.h"
 
+inline namespace kernpack {
+
 constexpr uint8_t der_tag_integer = 0x02;
 constexpr uint8_t der_tag_octet_string = 0x04;
 constexpr uint8_t der_tag_ia5_string = 0x16;
@@ -31,3 +33,5 @@ wrap_fault read_der_element(const uint8_t *p_file, uint64_t sz_file, uint64_t of
 // its length byte's form alone, valid or not (2 when there is no length
 // byte); for recognising a wrapper before its lengths are checked.
 uint64_t der_nominal_content(const uint8_t *p_file, uint64_t sz_file, uint64_t offset);
+
+}  // namespace kernpack

@@ -8,6 +8,8 @@
 #include "container.h"
 #include "der.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // The offset of the container's compressed_size in its header.
@@ -226,3 +228,5 @@ der_wrapper_read read_img4(const uint8_t *p_file, uint64_t sz_file, file_range r
     }
     return der_wrapper_read::found;
 }
+
+}  // namespace kernpack

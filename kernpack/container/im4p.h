@@ -17,6 +17,8 @@
 
 #include "wrap_fault.h"
 
+inline namespace kernpack {
+
 struct im4p_fields {
     file_range type;         // the type's characters ("krnl" for a kernel)
     file_range description;  // the description's characters
@@ -61,3 +63,5 @@ der_wrapper_read read_im4p(const uint8_t *p_file, uint64_t sz_file, file_range r
 // on `p_fields->im4p` does that).
 der_wrapper_read read_img4(const uint8_t *p_file, uint64_t sz_file, file_range range,
                            img4_fields *p_fields, file_range *p_element, wrap_malformed *p_bad);
+
+}  // namespace kernpack

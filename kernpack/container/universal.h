@@ -13,6 +13,8 @@
 
 #include "wrap_fault.h"
 
+inline namespace kernpack {
+
 constexpr uint32_t universal_magic_32 = 0xCAFEBABE;
 constexpr uint32_t universal_magic_64 = 0xCAFEBABF;
 // Java class files begin with CAFEBABE too, followed by a version of 45 or
@@ -93,3 +95,5 @@ universal_write universal_replaced_size(const uint8_t *p_file, uint64_t sz_file,
 universal_write replace_universal_slice(const uint8_t *p_file, uint64_t sz_file, uint32_t slice,
                                         const uint8_t *p_slice, uint64_t sz_slice, uint8_t *p_out,
                                         uint64_t sz_out, uint64_t *p_sz_written);
+
+}  // namespace kernpack

@@ -5,6 +5,8 @@
 #include "byte_cursor.h"
 #include "container.h"
 
+inline namespace kernpack {
+
 namespace {
 
 uint64_t entry_size(int wide) { return wide ? universal_entry_size_64 : universal_entry_size_32; }
@@ -117,3 +119,5 @@ universal_read read_universal(const uint8_t *p_file, uint64_t sz_file, universal
     }
     return check_overlaps(*p_fields, p_bad) ? universal_read::universal : universal_read::malformed;
 }
+
+}  // namespace kernpack

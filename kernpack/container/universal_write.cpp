@@ -7,6 +7,8 @@
 
 #include "byte_cursor.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // Where each slice goes in the new file and how large the file is.
@@ -160,3 +162,5 @@ universal_write replace_universal_slice(const uint8_t *p_file, uint64_t sz_file,
     *p_sz_written = layout.sz_file;
     return universal_write::written;
 }
+
+}  // namespace kernpack

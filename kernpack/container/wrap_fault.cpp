@@ -2,6 +2,8 @@
 // The words for a broken wrapper's field and fault.
 #include "wrap_fault.h"
 
+inline namespace kernpack {
+
 const char *wrap_field_name(wrap_field field) {
     switch (field) {
         case wrap_field::none:
@@ -61,3 +63,5 @@ const char *wrap_fault_name(wrap_fault fault) {
     }
     return "unknown fault";
 }
+
+}  // namespace kernpack

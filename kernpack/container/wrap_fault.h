@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 // `size` bytes from `offset`, both counted from the first byte of the file.
 struct file_range {
     uint64_t offset = 0;
@@ -57,3 +59,5 @@ struct wrap_malformed {
 // payload", and "length past the end" or "indefinite length". Never null.
 const char *wrap_field_name(wrap_field field);
 const char *wrap_fault_name(wrap_fault fault);
+
+}  // namespace kernpack

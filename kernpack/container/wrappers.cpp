@@ -7,6 +7,8 @@
 #include "container.h"
 #include "cpu_names.h"
 
+inline namespace kernpack {
+
 namespace {
 
 void add_layer(wrapper_walk *p_walk, layer_kind kind, file_range range) {
@@ -117,3 +119,5 @@ const char *layer_kind_name(layer_kind kind) {
     }
     return "unknown";
 }
+
+}  // namespace kernpack

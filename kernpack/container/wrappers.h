@@ -16,6 +16,8 @@
 #include "universal.h"
 #include "wrap_fault.h"
 
+inline namespace kernpack {
+
 enum class layer_kind : uint8_t {
     universal,  // universal_fields; the range is the whole file
     img4,       // img4_fields
@@ -79,3 +81,5 @@ int find_container(const uint8_t *p_file, uint64_t sz_file, const char *p_arch,
 
 // A word for each layer kind: "universal", "IMG4", "IM4P".
 const char *layer_kind_name(layer_kind kind);
+
+}  // namespace kernpack

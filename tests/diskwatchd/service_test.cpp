@@ -92,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"NoArguments", {}, 0, "", "", background_run(sandisk_connected)},
         command_line_case{"Help", {"--help"}, 0, usage + "\nRuns a control script", "", no_record},
         command_line_case{"ShortHelp", {"-h"}, 0, usage + "\nRuns a control script", "", no_record},
-        command_line_case{"Version", {"--version"}, 0, "diskwatchd 0.1.0\n", "", no_record},
+        command_line_case{"Version",
+                          {"--version"},
+                          0,
+                          "diskwatchd " DISKWATCHD_EXPECTED_VERSION "\n",
+                          "",
+                          no_record},
         command_line_case{
             "HelpBesideOtherOptions", {"-f", "--delay=2", "--help"}, 0, usage, "", no_record},
         command_line_case{

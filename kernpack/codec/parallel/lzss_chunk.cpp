@@ -7,6 +7,8 @@
 
 #include "lzss_task_trace.h"
 
+inline namespace kernpack {
+
 using namespace lzss_tree;
 
 namespace lzss_chunk {
@@ -264,3 +266,5 @@ void adopt_trees(encode_state *into, const encode_state *from, const tree_set &t
 }
 
 }  // namespace lzss_chunk
+
+}  // namespace kernpack

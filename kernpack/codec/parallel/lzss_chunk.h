@@ -11,6 +11,8 @@
 
 #include "lzss_tree.h"
 
+inline namespace kernpack {
+
 namespace lzss_chunk {
 
 // The match found at one position: (window position) | (length - 3) << 12,
@@ -105,3 +107,5 @@ void adopt_trees(lzss_tree::encode_state *into, const lzss_tree::encode_state *f
                  const tree_set &trees);
 
 }  // namespace lzss_chunk
+
+}  // namespace kernpack

@@ -23,6 +23,8 @@
 #include "lzss_parse.h"
 #include "lzss_task_trace.h"
 
+inline namespace kernpack {
+
 using lzss_chunk::carry_outcome;
 using lzss_chunk::chunk_span;
 using lzss_chunk::match_record;
@@ -665,3 +667,5 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
     set_status(options.p_status, lzss_encode_status::done);
     return dst + lzss_parse::stream_length(run.end);
 }
+
+}  // namespace kernpack

@@ -179,7 +179,8 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         command_line_case{"ShortHelp", {"-h"}, 0, usage, {}, ""},
         command_line_case{"HelpWithForeground", {"-f", "-h"}, 0, usage, {}, ""},
-        command_line_case{"Version", {"--version"}, 0, "diskwatchd 0.1.0\n", {}, ""},
+        command_line_case{
+            "Version", {"--version"}, 0, "diskwatchd " DISKWATCHD_EXPECTED_VERSION "\n", {}, ""},
         command_line_case{"UnknownOption", {"--daemon"}, 1, "", {}, usage},
         command_line_case{"UnknownShortOption", {"-d"}, 1, "", {}, usage},
         command_line_case{"StrayArgument", {"start"}, 1, "", {}, usage},

@@ -70,9 +70,9 @@ void expect_same(const decoded &got, const decoded &want) {
     EXPECT_TRUE(got.out == want.out) << "the output bytes differ";
 }
 
-// Instructions before which the stream ends; the case puts them in with
-// `before`, here only the end of stream, with no-operation bytes before it
-// for the fast loop when asked.
+// The stream a case built, ended with the end of stream; with `pad`, the
+// no-operation bytes before it put the case's own instructions in the fast
+// loop's reach.
 bytes finish(lzvn_builder b, bool pad) {
     for (uint32_t k = 0; pad && k < fast_padding; ++k) {
         put_no_operation(&b, k % 2 == 0 ? 0x0E : 0x16);
