@@ -79,9 +79,7 @@ class KernelUevents : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(daemon_path)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(daemon_path);
         if (udevd_control >= 0) {
             close_udevd_control(udevd_control);
         }

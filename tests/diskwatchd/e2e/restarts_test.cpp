@@ -86,9 +86,7 @@ class Restarts : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (control >= 0) {
             close_udevd_control(control);
         }
@@ -105,13 +103,8 @@ class Restarts : public ::testing::Test {
         program_start start;
         start.arguments = {"--delay=0"};
         start.environment = {std::string("LD_PRELOAD=") + DISKWATCHD_FAKE_SYSFS_PATH};
-        const pid_t starter = start_program(DISKWATCHD_PATH, log_path, log_path, start);
-        ASSERT_GT(starter, 0);
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the starter " << describe_wait_status(status) << "; the log:\n"
-            << read_text_file(log_path);
+        ASSERT_NO_FATAL_FAILURE(expect_starter_succeeds(
+            start_program(DISKWATCHD_PATH, log_path, log_path, start), log_path));
         ASSERT_TRUE(wait_until(
             [this] {
                 const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
