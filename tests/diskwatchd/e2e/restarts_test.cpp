@@ -57,14 +57,10 @@ std::string hook_line(const char *p_argument, const kernel_usb_device &device) {
 class Restarts : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
-        if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
-            !usr_bin_is_the_private_overlay()) {
-            GTEST_SKIP() << "run through run_in_namespace.sh --kernel";
-        }
-        injector = open_uevent_injector();
-        if (injector < 0) {
-            GTEST_SKIP() << "this kernel takes no uevents sent from user space";
+        std::string why_not;
+        const std::string work = open_kernel_case(&injector, &why_not);
+        if (work.empty()) {
+            GTEST_SKIP() << why_not;
         }
         sender = open_udevd_sender();
         ASSERT_GE(sender, 0);
@@ -75,7 +71,7 @@ class Restarts : public ::testing::Test {
         }
         control = open_udevd_control();
         ASSERT_GE(control, 0);
-        tmp = std::string(p_work) + "/tmp";
+        tmp = work + "/tmp";
         log_path = tmp + "/restarts.log";
         std::remove(log_path.c_str());
         std::ofstream hook("/usr/bin/storagehook.sh");
