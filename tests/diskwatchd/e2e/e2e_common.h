@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the end-to-end programs share: the interface classes of the devices
-// they plug, the bounds they wait within, and the daemon's lines as they
-// expect them.
+// they plug, the bounds they wait within, the daemon's lines as they expect
+// them, and the check that a starter ended well.
 #pragma once
 
 #include <sys/types.h>
