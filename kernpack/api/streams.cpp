@@ -24,6 +24,17 @@ uint32_t thread_count(uint32_t threads) {
     return threads == 0 ? default_encoder_threads() : std::min(threads, max_encoder_threads);
 }
 
+// How an encode into the caller's buffer ended: the stream's size, or why
+// there is none.
+kernpack_status encoded(const uint8_t *p_end, const uint8_t *p_dst, bool out_of_memory,
+                        uint32_t *p_dst_size) {
+    if (p_end == nullptr) {
+        return out_of_memory ? KERNPACK_ERROR_NO_MEMORY : KERNPACK_ERROR_DST_TOO_SMALL;
+    }
+    *p_dst_size = static_cast<uint32_t>(p_end - p_dst);
+    return KERNPACK_OK;
+}
+
 }  // namespace
 
 }  // namespace kernpack
@@ -50,12 +61,7 @@ extern "C" kernpack_status kernpack_lzss_compress(void *dst, uint32_t dst_capaci
     const lzss_encode_options options = {thread_count(threads), nullptr, nullptr, &status};
     const uint8_t *p_end =
         compress_lzss_retrying(p_dst, dst_capacity, bytes_or_empty(src), src_size, options);
-    if (p_end == nullptr) {
-        return status == lzss_encode_status::no_memory ? KERNPACK_ERROR_NO_MEMORY
-                                                       : KERNPACK_ERROR_DST_TOO_SMALL;
-    }
-    *p_dst_size = static_cast<uint32_t>(p_end - p_dst);
-    return KERNPACK_OK;
+    return encoded(p_end, p_dst, status == lzss_encode_status::no_memory, p_dst_size);
 }
 
 extern "C" kernpack_status kernpack_lzss_decompress(void *dst, uint32_t dst_capacity,
@@ -90,12 +96,7 @@ extern "C" kernpack_status kernpack_lzvn_compress(void *dst, uint32_t dst_capaci
     const lzvn_encode_options options = {thread_count(threads), nullptr, &status};
     const uint8_t *p_end =
         compress_lzvn_retrying(p_dst, dst_capacity, bytes_or_empty(src), src_size, options);
-    if (p_end == nullptr) {
-        return status == lzvn_encode_status::no_memory ? KERNPACK_ERROR_NO_MEMORY
-                                                       : KERNPACK_ERROR_DST_TOO_SMALL;
-    }
-    *p_dst_size = static_cast<uint32_t>(p_end - p_dst);
-    return KERNPACK_OK;
+    return encoded(p_end, p_dst, status == lzvn_encode_status::no_memory, p_dst_size);
 }
 
 extern "C" kernpack_status kernpack_lzvn_decompress(void *dst, uint32_t dst_capacity,

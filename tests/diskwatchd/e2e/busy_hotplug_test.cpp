@@ -68,9 +68,7 @@ class BusyHotplug : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
         }
@@ -84,14 +82,8 @@ class BusyHotplug : public ::testing::Test {
 
     // Starts the daemon and waits until it listens for uevents.
     void start_daemon() {
-        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
-        ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
-            << "the starter did not return";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the starter " << describe_wait_status(status) << "; its stderr:\n"
-            << read_text_file(err_path);
+        ASSERT_NO_FATAL_FAILURE(
+            expect_starter_succeeds(start_program(DISKWATCHD_PATH, out_path, err_path), err_path));
         const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
         ASSERT_EQ(daemons.size(), 1u);
         daemon_pid = daemons[0];

@@ -280,6 +280,12 @@ std::vector<pid_t> find_processes(const std::string &exe_path) {
     return found;
 }
 
+void kill_processes(const std::string &exe_path) {
+    for (const pid_t pid : find_processes(exe_path)) {
+        kill(pid, SIGKILL);
+    }
+}
+
 int hang_up_uevent_socket(pid_t pid) {
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {

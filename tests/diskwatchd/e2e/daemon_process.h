@@ -52,6 +52,9 @@ std::string describe_wait_status(int status);
 // Live processes whose executable is the file at `exe_path`.
 std::vector<pid_t> find_processes(const std::string &exe_path);
 
+// SIGKILL to each of them: what a case leaves of the daemon it started.
+void kill_processes(const std::string &exe_path);
+
 int read_process_ids(pid_t pid, process_ids *p_ids);
 
 // Whether the process sleeps in a wait on descriptors (poll, ppoll, select,

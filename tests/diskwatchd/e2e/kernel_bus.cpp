@@ -13,10 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "daemon_process.h"
 
 namespace {
 
@@ -138,6 +141,21 @@ std::string devpath_of(const std::string &syspath) { return syspath.substr(4); }
 
 std::string kernel_device_path(const std::string &port) {
     return std::string(bus_dir) + "/" + port;
+}
+
+std::string open_kernel_case(int *p_injector, std::string *p_why_not) {
+    const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
+    if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
+        !usr_bin_is_the_private_overlay()) {
+        *p_why_not = "run through run_in_namespace.sh --kernel";
+        return "";
+    }
+    *p_injector = open_uevent_injector();
+    if (*p_injector < 0) {
+        *p_why_not = "this kernel takes no uevents sent from user space";
+        return "";
+    }
+    return p_work;
 }
 
 int open_uevent_injector() {

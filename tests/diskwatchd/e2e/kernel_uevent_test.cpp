@@ -63,25 +63,19 @@ std::string hook_end(const char *p_argument) { return std::string("hook ") + p_a
 class KernelUevents : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
-        if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
-            !usr_bin_is_the_private_overlay()) {
-            GTEST_SKIP() << "run through run_in_namespace.sh --kernel";
+        std::string why_not;
+        const std::string work = open_kernel_case(&injector, &why_not);
+        if (work.empty()) {
+            GTEST_SKIP() << why_not;
         }
-        injector = open_uevent_injector();
-        if (injector < 0) {
-            GTEST_SKIP() << "this kernel takes no uevents sent from user space";
-        }
-        tmp = std::string(p_work) + "/tmp";
+        tmp = work + "/tmp";
         log_path = tmp + "/events.log";
         hold_path = tmp + "/hold";
         ASSERT_NO_FATAL_FAILURE(write_hook());
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(daemon_path)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(daemon_path);
         if (udevd_control >= 0) {
             close_udevd_control(udevd_control);
         }

@@ -90,9 +90,7 @@ class Records : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
         }

@@ -57,14 +57,10 @@ std::string hook_line(const char *p_argument, const kernel_usb_device &device) {
 class Restarts : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
-        if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
-            !usr_bin_is_the_private_overlay()) {
-            GTEST_SKIP() << "run through run_in_namespace.sh --kernel";
-        }
-        injector = open_uevent_injector();
-        if (injector < 0) {
-            GTEST_SKIP() << "this kernel takes no uevents sent from user space";
+        std::string why_not;
+        const std::string work = open_kernel_case(&injector, &why_not);
+        if (work.empty()) {
+            GTEST_SKIP() << why_not;
         }
         sender = open_udevd_sender();
         ASSERT_GE(sender, 0);
@@ -75,7 +71,7 @@ class Restarts : public ::testing::Test {
         }
         control = open_udevd_control();
         ASSERT_GE(control, 0);
-        tmp = std::string(p_work) + "/tmp";
+        tmp = work + "/tmp";
         log_path = tmp + "/restarts.log";
         std::remove(log_path.c_str());
         std::ofstream hook("/usr/bin/storagehook.sh");
@@ -86,9 +82,7 @@ class Restarts : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (control >= 0) {
             close_udevd_control(control);
         }
@@ -105,13 +99,8 @@ class Restarts : public ::testing::Test {
         program_start start;
         start.arguments = {"--delay=0"};
         start.environment = {std::string("LD_PRELOAD=") + DISKWATCHD_FAKE_SYSFS_PATH};
-        const pid_t starter = start_program(DISKWATCHD_PATH, log_path, log_path, start);
-        ASSERT_GT(starter, 0);
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the starter " << describe_wait_status(status) << "; the log:\n"
-            << read_text_file(log_path);
+        ASSERT_NO_FATAL_FAILURE(expect_starter_succeeds(
+            start_program(DISKWATCHD_PATH, log_path, log_path, start), log_path));
         ASSERT_TRUE(wait_until(
             [this] {
                 const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);

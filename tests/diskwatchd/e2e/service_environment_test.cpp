@@ -49,9 +49,7 @@ class ServiceEnvironment : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         std::remove(hook_path);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);

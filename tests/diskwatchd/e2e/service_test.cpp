@@ -62,9 +62,7 @@ class ServiceCase : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         std::remove(hook_path);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
@@ -91,13 +89,8 @@ class ServiceCase : public ::testing::Test {
 
     // Starts the program in the background; the starter must end with 0.
     void start_background(const program_start &start) {
-        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path, start);
-        ASSERT_GT(starter, 0);
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << "the starter " << describe_wait_status(status)
-            << "; its stderr: " << daemon_stderr();
+        ASSERT_NO_FATAL_FAILURE(expect_starter_succeeds(
+            start_program(DISKWATCHD_PATH, out_path, err_path, start), err_path));
         ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, step_timeout_s))
             << "the daemon never listened; its stderr: " << daemon_stderr();
     }

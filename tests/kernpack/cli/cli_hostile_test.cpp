@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -43,32 +42,6 @@ std::string load_error(const std::string &path) {
 }
 std::string write_error(const std::string &path) {
     return "Error writing output file: '" + path + "'!\n";
-}
-
-std::string printed(const char *p_fmt, uint32_t a, uint32_t b) {
-    char line[256];
-    std::snprintf(line, sizeof line, p_fmt, a, a, b, b);
-    return line;
-}
-
-std::string compressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
-        actual, header);
-}
-
-std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x (%u))!\n",
-        actual, header);
-}
-
-std::string checksum_warning(uint32_t actual, uint32_t header) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                  actual, header);
-    return line;
 }
 
 bytes be32(uint32_t value) {

@@ -8,7 +8,6 @@
 // container on every thread count, and the images it refuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <random>
 #include <string>
@@ -26,39 +25,9 @@ namespace {
 const bytes image8 = to_bytes("abcdefgh");
 constexpr uint32_t extra_room = 0x10000;
 
-std::string printed(const char *p_fmt, uint32_t a, uint32_t b) {
-    char line[256];
-    std::snprintf(line, sizeof line, p_fmt, a, a, b, b);
-    return line;
-}
-
-std::string compressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
-        actual, header);
-}
-
-std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x "
-        "(%u))!\n",
-        actual, header);
-}
-
-std::string checksum_warning(uint32_t actual, uint32_t header) {
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                  actual, header);
-    return line;
-}
-
 std::string stop_warning(uint32_t payload_at, uint32_t output_at, const std::string &why) {
-    return printed(
-               "WARNING: LZVN stream stopped at payload offset 0x%x (%u), output offset 0x%x "
-               "(%u): ",
-               payload_at, output_at) +
-           why + "!\n";
+    return "WARNING: LZVN stream stopped at payload offset " + hex_dec(payload_at) +
+           ", output offset " + hex_dec(output_at) + ": " + why + "!\n";
 }
 
 bytes cat(std::vector<bytes> parts) {

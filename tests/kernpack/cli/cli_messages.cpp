@@ -55,6 +55,24 @@ std::string hex_dec(uint64_t value) {
     return text;
 }
 
+std::string compressed_size_warning(uint32_t actual, uint32_t header) {
+    return "WARNING: Actual compressed size (" + hex_dec(actual) + ") != header compressed size (" +
+           hex_dec(header) + ")!\n";
+}
+
+std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
+    return "WARNING: Actual decompressed size (" + hex_dec(actual) +
+           ") != header decompressed size (" + hex_dec(header) + ")!\n";
+}
+
+std::string checksum_warning(uint32_t actual, uint32_t header) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
+                  actual, header);
+    return line;
+}
+
 program_result run(const std::vector<std::string> &args, const run_options &options) {
     std::vector<std::string> argv{kernpack_bin};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -32,6 +32,11 @@ std::string wrote(const std::string &path, size_t size);
 // and offsets.
 std::string hex_dec(uint64_t value);
 
+// What a test of a container whose header does not match its payload warns.
+std::string compressed_size_warning(uint32_t actual, uint32_t header);
+std::string decompressed_size_warning(uint32_t actual, uint32_t header);
+std::string checksum_warning(uint32_t actual, uint32_t header);
+
 // Runs the built program with `args` after its own path as argv[0]; as uid
 // 65534, from a copy within that user's reach.
 program_result run(const std::vector<std::string> &args, const run_options &options = {});

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cli_messages.h"
+#include "pipe_fill.h"
 #include "run_program.h"
 #include "scratch_dir.h"
 #include "test_container.h"
@@ -68,27 +69,7 @@ void open_pipe_source(const bytes &content, input_source *p_src) {
         return;
     }
     p_src->fd = ends[0];
-    const int write_end = ends[1];
-    p_src->writer = std::thread([write_end, &content] {
-        // A program that stops reading early makes the write fail here
-        // rather than raise SIGPIPE in the test.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        size_t at = 0;
-        while (at < content.size()) {
-            const ssize_t n = write(write_end, content.data() + at, content.size() - at);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
-        }
-        close(write_end);
-    });
+    p_src->writer = fill_and_close(ends[1], content);
 }
 
 std::string progress_of_decode(const std::string &in, const std::string &out) {

@@ -23,6 +23,7 @@
 
 #include "fifo_waits.h"
 #include "file_helpers.h"
+#include "pipe_fill.h"
 #include "private_tmpfs.h"
 #include "read_to_end.h"
 #include "scratch_dir.h"
@@ -115,23 +116,7 @@ struct pipe_feed {
             return;
         }
         read_fd = fds[0];
-        writer = std::thread([fd = fds[1], content] {
-            // A reader that stops early makes the write fail, not raise
-            // SIGPIPE.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            size_t at = 0;
-            while (at < content.size()) {
-                const ssize_t n = write(fd, content.data() + at, content.size() - at);
-                if (n <= 0) {
-                    break;
-                }
-                at += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
+        writer = fill_and_close(fds[1], content);
     }
     ~pipe_feed() {
         if (writer.joinable()) {
