@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "event_loop.h"
+
 namespace {
 
 constexpr char help_text[] =
@@ -73,9 +75,11 @@ bool read_script_path(const char *p_text, std::string *p_path) {
     return true;
 }
 
-void write_to(std::FILE *p_stream, const char *p_text) {
-    std::fputs(p_text, p_stream);
-    std::fflush(p_stream);
+// false when the text did not reach the stream whole: a full disk, a closed
+// descriptor.
+bool write_to(std::FILE *p_stream, const char *p_text) {
+    const bool written = std::fputs(p_text, p_stream) >= 0;
+    return std::fflush(p_stream) == 0 && written && std::ferror(p_stream) == 0;
 }
 
 }  // namespace
@@ -129,12 +133,9 @@ int run_command_line(int argc, char **argv) {
     daemon_settings settings;
     switch (read_command_line(argc, argv, &settings)) {
         case command_line_request::help:
-            write_to(stdout, usage_line);
-            write_to(stdout, help_text);
-            return 0;
+            return write_to(stdout, usage_line) && write_to(stdout, help_text) ? 0 : 1;
         case command_line_request::version:
-            write_to(stdout, "diskwatchd " DISKWATCHD_VERSION "\n");
-            return 0;
+            return write_to(stdout, "diskwatchd " DISKWATCHD_VERSION "\n") ? 0 : 1;
         case command_line_request::mistake:
             write_to(stderr, usage_line);
             return 1;

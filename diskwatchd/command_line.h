@@ -3,7 +3,7 @@
 // bus, so that a mistake never leaves a daemon running.
 #pragma once
 
-#include "daemon.h"
+#include "daemon_settings.h"
 
 enum class command_line_request { run, help, version, mistake };
 
@@ -15,6 +15,6 @@ inline constexpr char usage_line[] =
 // bad value, a stray argument) outweighs a request for help or the version.
 command_line_request read_command_line(int argc, char **argv, daemon_settings *p_settings);
 
-// The help text, the version, the usage line and status 1, or the daemon's
-// run: the exit status for main.
+// The help text or the version (status 1 when it cannot be written), the
+// usage line and status 1, or the daemon's run: the exit status for main.
 int run_command_line(int argc, char **argv);

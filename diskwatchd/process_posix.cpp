@@ -1,4 +1,5 @@
-// The daemon's process calls over POSIX.
+// SPDX-License-Identifier: MIT
+// The daemon's process calls over POSIX; its files are in process_files.cpp.
 #include "process_calls.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "child_wait.h"
+#include "descriptor_io.h"
 #include "journal_stream.h"
 
 extern char **environ;
@@ -27,6 +29,10 @@ namespace {
 volatile std::sig_atomic_t stop_signal = 0;
 
 bool standard_error_is_journal = false;
+
+constexpr char notify_socket_variable[] = "NOTIFY_SOCKET";
+// The service manager's socket, taken out of the environment at start.
+std::string notify_socket;
 
 void note_stop_signal(int number) { stop_signal = number; }
 
@@ -61,22 +67,6 @@ timespec time_left(const timespec &deadline) {
         --left.tv_sec;
     }
     return left.tv_sec < 0 ? timespec{} : left;
-}
-
-// false on an error such as a reader that went away.
-bool write_all_bytes(int fd, const char *p_bytes, std::size_t sz_bytes) {
-    while (sz_bytes > 0) {
-        const ssize_t sz_written = write(fd, p_bytes, sz_bytes);
-        if (sz_written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sz_written <= 0) {
-            return false;
-        }
-        p_bytes += sz_written;
-        sz_bytes -= static_cast<std::size_t>(sz_written);
-    }
-    return true;
 }
 
 }  // namespace
@@ -182,18 +172,18 @@ std::vector<char *> child_environment(const script_environment &environment,
 
 }  // namespace
 
-script_outcome process_run_script(const std::string &command, const script_environment &environment,
-                                  std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
+script_child process_start_script(const std::string &command,
+                                  const script_environment &environment) {
     posix_spawnattr_t attributes;
     const int initialised = posix_spawnattr_init(&attributes);
     if (initialised != 0) {
-        return {script_end::not_started, initialised};
+        return {0, initialised};
     }
     posix_spawn_file_actions_t actions;
     const int actions_initialised = posix_spawn_file_actions_init(&actions);
     if (actions_initialised != 0) {
         posix_spawnattr_destroy(&attributes);
-        return {script_end::not_started, actions_initialised};
+        return {0, actions_initialised};
     }
     std::vector<std::string> storage;
     std::vector<char *> entries = child_environment(environment, &storage);
@@ -215,78 +205,29 @@ script_outcome process_run_script(const std::string &command, const script_envir
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
-        return {script_end::not_started, spawn_error};
+        return {0, spawn_error};
+    }
+    return {static_cast<std::int32_t>(child), 0};
+}
+
+script_outcome process_wait_for_script(const script_child &child, std::uint32_t timeout_seconds,
+                                       std::uint32_t kill_grace_seconds) {
+    if (child.error != 0) {
+        return {script_end::not_started, child.error};
     }
     int status = 0;
     const script_overrun overrun =
-        wait_for_child(child, timeout_seconds, kill_grace_seconds, &status);
+        wait_for_child(static_cast<pid_t>(child.pid), timeout_seconds, kill_grace_seconds, &status);
     if (WIFSIGNALED(status)) {
         return {script_end::killed, WTERMSIG(status), overrun};
     }
     return {script_end::exited, WEXITSTATUS(status), overrun};
 }
 
-namespace {
-
-// Writable by group or others is refused even with the sticky bit: in such
-// a directory another user may still place a file of their own.
-std::string judged(const std::string &path, const struct stat &status, unsigned uid,
-                   const char *p_kind) {
-    if (status.st_uid != 0 && status.st_uid != uid) {
-        return std::string(p_kind) + path + " is owned by uid " + std::to_string(status.st_uid);
-    }
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::string(p_kind) + path + " is writable by group or others";
-    }
-    return {};
-}
-
-std::string directories_refusal(const std::string &path, unsigned uid) {
-    std::string directory = path;
-    while (directory.size() > 1) {
-        const std::size_t slash = directory.rfind('/');
-        directory = slash == 0 || slash == std::string::npos ? "/" : directory.substr(0, slash);
-        struct stat status {};
-        if (stat(directory.c_str(), &status) != 0) {
-            return "directory " + directory + ": " + std::strerror(errno);
-        }
-        const std::string refusal = judged(directory, status, uid, "directory ");
-        if (!refusal.empty()) {
-            return refusal;
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-std::string process_check_script(const std::string &path) {
-    const auto uid = static_cast<unsigned>(geteuid());
-    if (path.empty() || path[0] != '/') {
-        return "the path is not absolute";
-    }
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) {
-        return std::strerror(errno);
-    }
-    struct stat status {};
-    if (stat(resolved, &status) != 0) {
-        return std::strerror(errno);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return "it is not a regular file";
-    }
-    if (access(resolved, X_OK) != 0) {
-        return "it is not executable";
-    }
-    std::string refusal = judged(resolved, status, uid, "");
-    if (refusal.empty()) {
-        refusal = directories_refusal(path, uid);
-    }
-    if (refusal.empty()) {
-        refusal = directories_refusal(resolved, uid);
-    }
-    return refusal;
+script_outcome process_run_script(const std::string &command, const script_environment &environment,
+                                  std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
+    return process_wait_for_script(process_start_script(command, environment), timeout_seconds,
+                                   kill_grace_seconds);
 }
 
 void process_ignore_stray_signals() {
@@ -309,88 +250,6 @@ void process_open_standard_descriptors() {
     }
 }
 
-namespace {
-
-struct owned_fd {
-    int fd = -1;
-    explicit owned_fd(int value) : fd(value) {}
-    owned_fd(const owned_fd &) = delete;
-    owned_fd &operator=(const owned_fd &) = delete;
-    ~owned_fd() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
-std::string directory_of(const std::string &path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string failed_step(const char *p_step, int error) {
-    return std::string(p_step) + ": " + std::strerror(error);
-}
-
-}  // namespace
-
-int process_read_file(const std::string &path, std::string *p_text) {
-    p_text->clear();
-    const owned_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (file.fd < 0) {
-        return errno;
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t sz_read = read(file.fd, buffer, sizeof buffer);
-        if (sz_read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (sz_read < 0) {
-            return errno;
-        }
-        if (sz_read == 0) {
-            return 0;
-        }
-        p_text->append(buffer, static_cast<std::size_t>(sz_read));
-    }
-}
-
-// The new file has a fixed name of its own, truncated if a crash left it
-// behind, since only one daemon writes there.
-std::string process_replace_file(const std::string &path, const std::string &text) {
-    const std::string directory = directory_of(path);
-    if (mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) {
-        return failed_step("cannot make its directory", errno);
-    }
-    const std::string new_path = path + ".new";
-    {
-        const owned_fd file(
-            open(new_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (file.fd < 0) {
-            return failed_step("cannot create the new file", errno);
-        }
-        if (!write_all_bytes(file.fd, text.data(), text.size()) || fsync(file.fd) != 0) {
-            const int error = errno;
-            unlink(new_path.c_str());
-            return failed_step("cannot write the new file", error);
-        }
-    }
-    if (rename(new_path.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(new_path.c_str());
-        return failed_step("cannot rename the new file over the old", error);
-    }
-    const owned_fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 || fsync(dir.fd) != 0) {
-        return failed_step("cannot sync its directory", errno);
-    }
-    return {};
-}
-
 void process_close_inherited_descriptors() {
     if (close_range(static_cast<unsigned>(STDERR_FILENO + 1), ~0u, 0) == 0) {
         return;
@@ -405,7 +264,23 @@ void process_find_journal() {
     standard_error_is_journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDERR_FILENO);
 }
 
-void process_notify_service_manager(const char *p_state) { sd_notify(0, p_state); }
+// sd_notify reads the socket from the environment, and with its first
+// argument set takes it out again: the value is there only for the call.
+void process_keep_notify_socket() {
+    const char *p_socket = std::getenv(notify_socket_variable);
+    if (p_socket != nullptr) {
+        notify_socket = p_socket;
+        unsetenv(notify_socket_variable);
+    }
+}
+
+void process_notify_service_manager(const char *p_state) {
+    if (notify_socket.empty()) {
+        return;
+    }
+    setenv(notify_socket_variable, notify_socket.c_str(), 1);
+    sd_notify(1, p_state);
+}
 
 std::int32_t process_fork() { return static_cast<std::int32_t>(fork()); }
 

@@ -13,9 +13,19 @@
 
 inline constexpr std::uint8_t mass_storage_interface_class = 8;
 
+// The one rule of which interfaces the daemon watches: mass storage, of any
+// subclass and protocol. Every backend and the tests' host ask it.
+constexpr bool is_watched_interface(std::uint32_t interface_class) {
+    return interface_class == mass_storage_interface_class;
+}
+
 // What identifies one attachment of a device, as the device and the kernel
 // give it. Empty or 0 where the device gives nothing.
 struct usb_identity {
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    // As the device gives it (sysfs), or udev's form where only udevd's
+    // event tells it.
     std::string serial;
     // Its sysfs path without "/sys", e.g. "/devices/pci0000:00/.../usb1/1-1".
     std::string devpath;
@@ -28,6 +38,7 @@ struct usb_identity {
     // holds by the time it is read; an interface's add has its device's as
     // sysfs shows it then, and an interface's removal none (0).
     std::uint32_t devnum = 0;
+    friend bool operator==(const usb_identity &, const usb_identity &) = default;
 };
 
 enum class bus_change : std::uint8_t { added, removed };
@@ -36,8 +47,6 @@ struct bus_event {
     bus_change change = bus_change::added;
     // The USB device's sysfs path, e.g. "/sys/devices/.../usb1/1-1".
     std::string device_path;
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
     // added: the device's mass-storage interfaces that the event brings
     // (for a device, those present when the event was taken; for an
     // interface, that one). removed: the interfaces that left, of any class,
@@ -72,10 +81,13 @@ bool open_usb_bus(std::vector<bus_event> *p_present);
 // not wait and says nothing_waiting when no event is there. Signals that
 // the process holds off are taken while it waits, and only then.
 //
-// Where udevd's events are followed and udevd stops answering, or the
-// kernel's are followed and udevd answers again, the stream changes over
-// to the other source and says lost_events: what happened in between has
-// to be read from the bus.
+// Every few seconds, whether events come or not, it looks who answers on
+// udevd's control socket. Where udevd's events are followed and udevd stops
+// answering, or the kernel's are followed and udevd answers again, the
+// stream changes over to the other source and says lost_events; so it does
+// when udevd answers as before but is another udevd (a restart between two
+// looks, however short): what happened in between has to be read from the
+// bus.
 bus_wait wait_for_bus_event(bus_event *p_event, bool block);
 
 // Every USB device present now, as open_usb_bus gives them. false when the

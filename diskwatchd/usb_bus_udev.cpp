@@ -32,14 +32,23 @@ constexpr char block_subsystem[] = "block";
 constexpr char usb_device_type[] = "usb_device";
 constexpr char usb_interface_type[] = "usb_interface";
 
-// How long the monitor may be idle before the daemon looks again whether
-// udevd answers.
-constexpr int source_check_ms = 3000;
+// How often the daemon looks again who answers on udevd's control socket,
+// however busy the monitor is.
+constexpr std::int64_t source_check_ms = 3000;
 
 udev *p_udev = nullptr;
 udev_monitor *p_monitor = nullptr;
 // "udev" or "kernel": whose events the monitor follows.
 const char *p_source = nullptr;
+// Who answered at the last look, and when the next look is due.
+udevd_presence udevd_seen;
+std::int64_t next_source_check_ms = 0;
+
+std::int64_t monotonic_milliseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 struct device_unref {
     void operator()(udev_device *p_device) const { udev_device_unref(p_device); }
@@ -60,7 +69,7 @@ bool read_number(udev_device *p_device, const char *p_attribute, const char *p_p
 }
 
 // PRODUCT is still there in a removal event, when the attributes are gone.
-bool read_device_ids(udev_device *p_device, bus_event *p_event) {
+bool read_device_ids(udev_device *p_device, usb_identity *p_identity) {
     std::uint32_t vendor = 0;
     std::uint32_t product = 0;
     const bool from_attributes =
@@ -71,8 +80,8 @@ bool read_device_ids(udev_device *p_device, bus_event *p_event) {
                                    &product)) {
         return false;
     }
-    p_event->vendor_id = static_cast<std::uint16_t>(vendor);
-    p_event->product_id = static_cast<std::uint16_t>(product);
+    p_identity->vendor_id = static_cast<std::uint16_t>(vendor);
+    p_identity->product_id = static_cast<std::uint16_t>(product);
     return true;
 }
 
@@ -124,7 +133,7 @@ bool is_storage_interface(udev_device *p_interface) {
                      &interface_class) ||
         class_from_interface_property(udev_device_get_property_value(p_interface, "INTERFACE"),
                                       &interface_class);
-    return known && interface_class == mass_storage_interface_class;
+    return known && is_watched_interface(interface_class);
 }
 
 bool has_type(udev_device *p_device, const char *p_type) {
@@ -169,7 +178,7 @@ bool device_event(udev_device *p_device, bus_change change, bus_event *p_event) 
     p_event->change = change;
     p_event->device_path = udev_device_get_syspath(p_device);
     p_event->identity = read_identity(p_device);
-    return read_device_ids(p_device, p_event);
+    return read_device_ids(p_device, &p_event->identity);
 }
 
 // The interface's device is read from sysfs: an interface arrives while
@@ -234,8 +243,14 @@ udev_monitor *new_monitor(const char *p_name) {
     return nullptr;
 }
 
+const char *source_name(const udevd_presence &presence) {
+    return presence.answers ? "udev" : "kernel";
+}
+
 bool open_monitor() {
-    p_source = uevent_source_name(udevd_control_path);
+    udevd_seen = look_for_udevd(udevd_control_path);
+    next_source_check_ms = monotonic_milliseconds() + source_check_ms;
+    p_source = source_name(udevd_seen);
     p_monitor = new_monitor(p_source);
     return p_monitor != nullptr;
 }
@@ -243,11 +258,16 @@ bool open_monitor() {
 // udevd that stops sends nothing more, yet its monitor never hangs up; one
 // that answers again brings processed events back. The new monitor listens
 // before the old one goes, and what the old one still held is read again
-// from the bus. false when nothing changed.
+// from the bus. A udevd that answers now as one did before, but is another,
+// sent nothing while it was away: its events of that time are read from
+// the bus too. false when nothing changed.
 bool follow_the_source_that_answers() {
-    const char *p_wanted = uevent_source_name(udevd_control_path);
+    const udevd_presence now = look_for_udevd(udevd_control_path);
+    const udevd_presence before = udevd_seen;
+    udevd_seen = now;
+    const char *p_wanted = source_name(now);
     if (std::strcmp(p_wanted, p_source) == 0) {
-        return false;
+        return now.answers && !is_same_udevd(before, now);
     }
     udev_monitor *p_new = new_monitor(p_wanted);
     if (p_new == nullptr) {
@@ -259,6 +279,17 @@ bool follow_the_source_that_answers() {
     return true;
 }
 
+// Due on a timer rather than after quiet, so that a steady trickle of
+// events keeps no change from being seen.
+bool source_check_due() {
+    const std::int64_t now = monotonic_milliseconds();
+    if (now < next_source_check_ms) {
+        return false;
+    }
+    next_source_check_ms = now + source_check_ms;
+    return true;
+}
+
 enum class readiness : std::uint8_t { readable, idle, interrupted, broken };
 
 // A monitor that hung up never brings another event, even when it still
@@ -267,7 +298,9 @@ enum class readiness : std::uint8_t { readable, idle, interrupted, broken };
 // Signals held off elsewhere are let in only here.
 readiness wait_until_readable() {
     pollfd watched{udev_monitor_get_fd(p_monitor), POLLIN, 0};
-    const timespec timeout{source_check_ms / 1000, (source_check_ms % 1000) * 1000000L};
+    const std::int64_t left_ms = std::max<std::int64_t>(
+        0, std::min(next_source_check_ms - monotonic_milliseconds(), source_check_ms));
+    const timespec timeout{static_cast<time_t>(left_ms / 1000), (left_ms % 1000) * 1000000L};
     sigset_t none;
     sigemptyset(&none);
     const int ready = ppoll(&watched, 1, &timeout, &none);
@@ -309,6 +342,9 @@ bus_wait wait_for_bus_event(bus_event *p_event, bool block) {
         return bus_wait::failed;
     }
     for (;;) {
+        if (source_check_due() && follow_the_source_that_answers()) {
+            return bus_wait::lost_events;
+        }
         errno = 0;
         device_ptr p_device(udev_monitor_receive_device(p_monitor));
         if (p_device != nullptr) {
@@ -331,9 +367,6 @@ bus_wait wait_for_bus_event(bus_event *p_event, bool block) {
             case readiness::readable:
                 break;
             case readiness::idle:
-                if (follow_the_source_that_answers()) {
-                    return bus_wait::lost_events;
-                }
                 break;
             case readiness::interrupted:
                 return bus_wait::interrupted;

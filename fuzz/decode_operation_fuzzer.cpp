@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// decode_lzss_prelink_file on any container held in memory, the driver's
-// path, with the output going to a file in a private temporary directory.
+// decode_lzss_prelink_file on any file held in memory, the driver's path,
+// with the output going to a file in a private temporary directory.
 //
-// The input is the whole container. Properties:
+// The input is the whole file: a container, or one inside wrappers, which
+// then print one line each before the container's own lines. Properties:
 //   - no crash, no leak (libFuzzer's leak check runs after each input);
 //   - the result is what the messages say: 1 exactly when the progress lines
 //     end with "Wrote output file" and the file holds the decoded bytes;
@@ -10,8 +11,9 @@
 //     it was before the call (absent, or an older file left unchanged);
 //   - each warning is printed exactly when its disagreement is there;
 //   - no temporary file is left behind in the output's directory.
-// The expected bytes come from the reference decoder and zlib's Adler-32,
-// not from the product's own codec.
+// The expected bytes come from the reference decoders (the plain LZSS coder
+// and the plain walk of an LZVN stream, with where and why it stopped) and
+// zlib's Adler-32, not from the product's own codecs.
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,14 +27,19 @@
 
 #include "decode.h"
 #include "fuzz_support.h"
+#include "lzvn_walk.h"
 #include "reference_lzss.h"
+#include "wrappers.h"
 
 namespace {
 
 constexpr uint32_t header_size = 384;
 constexpr uint32_t extra_room = 0x10000;
-// A match of two stream bytes produces at most 18 output bytes.
-constexpr uint64_t max_output_per_stream_byte = 9;
+// An LZSS match of two stream bytes produces at most 18 output bytes; an
+// LZVN large match of two bytes at most 271.
+constexpr uint64_t max_lzss_output_per_stream_byte = 9;
+constexpr uint64_t max_lzvn_output_per_stream_byte = 136;
+constexpr uint32_t compress_type_lzvn = 0x6C7A766E;
 #ifdef KERNPACK_FUZZ_ENGINE
 // The address sanitizer poisons the shadow of a heap block as it is taken and
 // given back, over a second for the 4 GiB that the largest stated size asks
@@ -171,6 +178,40 @@ void check_untouched(const std::filesystem::path &out, bool had_old) {
     }
 }
 
+// The warning of an LZVN stream that stopped before its end. The reference
+// walk had room only for what the stream can produce: where it filled that
+// room short of the operation's capacity, the operation goes on and stops
+// where the walk would have, had it more room; a stream that can produce
+// more than the capacity fills the operation's buffer, as it fills the walk's.
+std::string lzvn_stop_warning(const lzvn_decode_result &r, const uint8_t *p_payload,
+                              uint32_t sz_payload, uint64_t capacity) {
+    std::string why;
+    switch (r.stop) {
+        case lzvn_stop::end_of_stream:
+            return "";
+        case lzvn_stop::undefined_opcode:
+            why = format("undefined opcode 0x%02x", p_payload[r.sz_in]);
+            break;
+        case lzvn_stop::bad_distance:
+            why = "match distance out of range";
+            break;
+        case lzvn_stop::truncated:
+            why = r.sz_in == sz_payload ? "no end-of-stream instruction"
+                                        : "the payload ends inside an instruction";
+            break;
+        case lzvn_stop::output_full:
+            if (r.sz_out < capacity) {
+                fuzz_fail("the walk's room is smaller than what the stream can produce");
+            }
+            why = "the decode buffer is full";
+            break;
+    }
+    return format(
+        "WARNING: LZVN stream stopped at payload offset 0x%x (%u), output offset 0x%x "
+        "(%u): %s!\n",
+        r.sz_in, r.sz_in, r.sz_out, r.sz_out, why.c_str());
+}
+
 // The outcome of a container whose signature and type are right.
 void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
                    const std::filesystem::path &out, bool had_old) {
@@ -193,13 +234,24 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
 
     // The reference decodes into a buffer no larger than the stream can
     // fill, with the capacity clipped where the operation's would clip it.
+    const bool lzvn = hdr.compress_type == compress_type_lzvn;
     const uint64_t capacity =
         std::min<uint64_t>(uint64_t{hdr.uncompressed_size} + extra_room, UINT32_MAX);
-    const auto ref_capacity =
-        static_cast<uint32_t>(std::min(capacity, max_output_per_stream_byte * sz_payload));
+    const uint64_t per_byte =
+        lzvn ? max_lzvn_output_per_stream_byte : max_lzss_output_per_stream_byte;
+    const auto ref_capacity = static_cast<uint32_t>(std::min(capacity, per_byte * sz_payload));
     const heap_bytes p_expected = make_exact_buffer(ref_capacity);
-    const uint32_t count =
-        reference_decompress_lzss(p_expected.get(), ref_capacity, p_buf + header_size, sz_payload);
+    const uint8_t *p_payload = p_buf + header_size;
+    uint32_t count = 0;
+    std::string stop_warning;
+    if (lzvn) {
+        const lzvn_decode_result r =
+            walk_lzvn(p_expected.get(), ref_capacity, p_payload, sz_payload);
+        count = r.sz_out;
+        stop_warning = lzvn_stop_warning(r, p_payload, sz_payload, capacity);
+    } else {
+        count = reference_decompress_lzss(p_expected.get(), ref_capacity, p_payload, sz_payload);
+    }
     const auto computed = static_cast<uint32_t>(adler32(1, p_expected.get(), count));
     if (count != hdr.uncompressed_size) {
         warnings += format(
@@ -207,6 +259,7 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
             "(%u))!\n",
             count, count, hdr.uncompressed_size, hdr.uncompressed_size);
     }
+    warnings += stop_warning;
     if (computed != hdr.adler32) {
         warnings +=
             format("WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
@@ -245,6 +298,56 @@ void check_decoded(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
     }
 }
 
+// A container, bare or found inside wrappers, and what its decode printed
+// after the wrappers' lines.
+void check_container(const uint8_t *p_buf, uint32_t sz_buf, const console &c,
+                     const std::filesystem::path &out, bool had_old) {
+    if (sz_buf < header_size) {
+        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
+            fuzz_fail("a container shorter than its header was not refused with one error line");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    const header_numbers hdr = parse_numbers(p_buf);
+    const bool lzss = hdr.compress_type == 0x6C7A7373;
+    const bool lzvn = hdr.compress_type == compress_type_lzvn;
+    if (hdr.signature != 0x636F6D70 || (!lzss && !lzvn)) {
+        if (c.result != 0 || !c.out.empty() ||
+            c.err != "ERROR: Header signature/compression type mismatch!\n") {
+            fuzz_fail("a wrong signature or type was not refused with the mismatch error");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    check_decoded(p_buf, sz_buf, c, out, had_old);
+}
+
+// Each layer passed through prints one line first; a wrapper without a
+// container to decode is one error line and nothing else.
+void check_wrapped(const uint8_t *p_buf, const wrapper_walk &walk, console c,
+                   const std::filesystem::path &out, bool had_old) {
+    if (walk.status != wrap_status::container) {
+        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
+            fuzz_fail("a wrapper without a container was not refused with one error line");
+        }
+        check_untouched(out, had_old);
+        return;
+    }
+    for (uint32_t i = 0; i < walk.depth; ++i) {
+        const size_t end = c.out.find('\n');
+        const std::string line = c.out.substr(0, end);
+        if (end == std::string::npos ||
+            !(line.starts_with("Universal file: slice ") || line.starts_with("IMG4: IM4P at ") ||
+              line.starts_with("IM4P '"))) {
+            fuzz_fail("a layer passed through did not print its line first");
+        }
+        c.out.erase(0, end + 1);
+    }
+    check_container(p_buf + walk.container.offset, static_cast<uint32_t>(walk.container.size), c,
+                    out, had_old);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -270,22 +373,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const console c = run_decode(p_buf.get(), sz_buf, out.c_str());
 
-    if (sz_buf < header_size) {
-        if (c.result != 0 || !c.out.empty() || !is_one_error_line(c.err)) {
-            fuzz_fail("a container shorter than its header was not refused with one error line");
-        }
-        check_untouched(out, had_old);
-        return 0;
+    wrapper_walk walk;
+    find_container(p_buf.get(), sz_buf, nullptr, &walk);
+    if (walk.depth != 0) {
+        check_wrapped(p_buf.get(), walk, c, out, had_old);
+    } else {
+        check_container(p_buf.get(), sz_buf, c, out, had_old);
     }
-    const header_numbers hdr = parse_numbers(p_buf.get());
-    if (hdr.signature != 0x636F6D70 || hdr.compress_type != 0x6C7A7373) {
-        if (c.result != 0 || !c.out.empty() ||
-            c.err != "ERROR: Header signature/compression type mismatch!\n") {
-            fuzz_fail("a wrong signature or type was not refused with the mismatch error");
-        }
-        check_untouched(out, had_old);
-        return 0;
-    }
-    check_decoded(p_buf.get(), sz_buf, c, out, had_old);
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "lzvn_builder.h"
 #include "test_container.h"
+#include "test_wrappers.h"
 
 namespace {
 
@@ -280,8 +281,73 @@ std::vector<seed> decode_operation_seeds() {
         {"noise_payload",
          container({.adler32 = 0, .uncompressed_size = 1000, .compressed_size = 200},
                    noise(200, 3))},
+        // The container inside wrappers, and the other payload type.
+        {"universal_slice", make_universal(false, {{0x0100000C, 0, 4, from_text("other")},
+                                                   {0x01000007, 3, 12, full}})},
+        {"img4_im4p", make_img4(make_im4p({.payload = join(full, from_text("tail"))}), true)},
+        {"im4p_encrypted", make_im4p({.payload = full, .has_keybag = true})},
+        {"lzvn_literals", honest_lzvn_container(hello.image)},
+        {"lzvn_cut_short", [&] {
+             bytes c = honest_lzvn_container(hello.image);
+             c.resize(c.size() - 9);
+             return c;
+         }()},
     };
     seeds.insert(seeds.end(), broken.begin(), broken.end());
+    return seeds;
+}
+
+// The wrapper fuzzer's first byte picks the arch (0 none, 1 x86_64, 2 arm64,
+// 3 i386, 4 arm64e), its second the length of the new slice.
+std::vector<seed> wrappers_seeds() {
+    const bytes lzss = small_container("lzss", 16, 16);
+    const bytes lzvn = small_container("lzvn", 8, 8);
+    const bytes im4p = make_im4p({.payload = lzss});
+    bytes long_lengths = der_raw(0x30, {0x84, 0, 0, 0, 0}, {});
+    {
+        const bytes content = join(join(der_raw(0x16, {0x81, 4}, from_text("IM4P")),
+                                        der_raw(0x16, {0x82, 0, 4}, from_text("krnl"))),
+                                   join(der_raw(0x16, {0x84, 0, 0, 0, 1}, from_text("d")),
+                                        der_raw(0x04, {0x83, 0, 0, 8}, from_text("complzvn"))));
+        long_lengths =
+            der_raw(0x30, {0x84, 0, 0, 0, static_cast<uint8_t>(content.size())}, content);
+    }
+    const std::vector<slice_part> two = {{0x01000007, 3, 8, lzss}, {0x0100000C, 2, 9, lzvn}};
+    bytes overlapping =
+        universal_table(false, 2, {{7, 3, 0x40, 0x20, 4}, {0x0100000C, 0, 0x50, 0x20, 4}});
+    overlapping.resize(0x80);
+    bytes out_of_order = universal_table(
+        true, 2, {{0x0100000C, 0, 0x200, 8, 6, 7}, {0x01000007, 3, 0x100, 8, 8, 0}});
+    put_at(out_of_order, 0x100, from_text("complzss"));
+    put_at(out_of_order, 0x200, from_text("complzvn"));
+    const bytes java = {0xCA, 0xFE, 0xBA, 0xBE, 0x00, 0x00, 0x00, 0x34, 0x00, 0x10, 0x0A, 0x00};
+    const std::vector<seed> seeds = {
+        {"bare_lzss", with_param(0, lzss)},
+        {"bare_lzvn", with_param(0, lzvn)},
+        {"universal_32", with_param(0x1000, make_universal(false, two))},
+        {"universal_64_arm64e", with_param(0x2004, make_universal(true, two))},
+        {"universal_64_out_of_order", with_param(0x1001, out_of_order)},
+        {"universal_slice_im4p",
+         with_param(0x0802, make_universal(false, {{0x0100000C, 0, 4, im4p}}))},
+        {"universal_no_container",
+         with_param(3, make_universal(false, {{7, 3, 2, from_text("data")}}))},
+        {"universal_overlapping", with_param(0, overlapping)},
+        {"universal_count_past_table",
+         with_param(0, universal_table(false, 3, {{7, 3, 0x40, 4, 0}}))},
+        {"java_class", with_param(0, java)},
+        {"im4p", with_param(0, im4p)},
+        {"im4p_second_image", with_param(0, make_im4p({.payload = join(lzss, from_text("more"))}))},
+        {"im4p_keybag", with_param(0, make_im4p({.payload = lzss, .has_keybag = true}))},
+        {"im4p_compression", with_param(0, make_im4p({.payload = from_text("bvx2...."),
+                                                      .has_compression = true,
+                                                      .compression_size = 0x123456}))},
+        {"im4p_long_lengths", with_param(0, long_lengths)},
+        {"im4p_indefinite", with_param(0, der_raw(0x30, {0x80}, der_ia5("IM4P")))},
+        {"im4p_five_length_bytes",
+         with_param(0, der_raw(0x30, {0x85, 0, 0, 0, 0, 6}, der_ia5("IM4P")))},
+        {"img4_manifest", with_param(0, make_img4(im4p, true))},
+        {"img4_lzvn", with_param(0, make_img4(make_im4p({.payload = lzvn}), false))},
+    };
     return seeds;
 }
 
@@ -310,6 +376,7 @@ int main(int argc, char **argv) {
     const bool ok = write_seeds(root / "decoder", decoder_seeds()) &&
                     write_seeds(root / "round_trip", round_trip_seeds()) &&
                     write_seeds(root / "decode_operation", decode_operation_seeds()) &&
+                    write_seeds(root / "wrappers", wrappers_seeds()) &&
                     write_seeds(root / "lzvn_decoder", lzvn_decoder_seeds()) &&
                     write_seeds(root / "lzvn_round_trip", lzvn_round_trip_seeds());
     return ok ? 0 : 1;

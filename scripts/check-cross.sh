@@ -21,7 +21,8 @@ targets=(i386 s390x)
 # The daemon needs libudev, which exists for the host only; the benchmarks
 # are the host's business.
 cmake_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DWERROR=ON -DBUILD_DISKWATCHD=OFF -DBUILD_BENCHMARKS=OFF)
-build_targets=(kernpack kernpack_make_example kernpack_codec_tests kernpack_container_tests kernpack_io_tests kernpack_cli_tests)
+build_targets=(kernpack kernpack_make_example kernpack_codec_tests kernpack_container_tests kernpack_io_tests kernpack_cli_tests
+  kernpack_api_tests kernpack_golden_table kernpack_shared kernpack_static)
 
 summary=()
 failed=0
@@ -68,7 +69,8 @@ run_tests() {
   local target="$1" dir="$base/build-x-$1" t0=$SECONDS log
   log="$dir/ctest.log"
   step "test $target"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" 2>&1 | tee "$log"
+  ctest --test-dir "$dir" --output-on-failure --output-junit ctest-junit.xml -j "$jobs" 2>&1 |
+    tee "$log"
   local rc=${PIPESTATUS[0]}
   local counts skipped
   counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" | tail -n 1)

@@ -14,11 +14,14 @@
 # - the example control script is valid sh and logs through logger, with
 #   the device's identity from its environment;
 # - a C program and a CMake project build and run against libkernpack as
-#   installed into the DESTDIR and by dpkg (tests/kernpack/lib/).
+#   installed into the DESTDIR, to another prefix than the configured one,
+#   and by dpkg (tests/kernpack/lib/);
+# - the Python module imports from the DESTDIR and from the dpkg root, and
+#   its tests (tests/kernpack/python/) pass there on the golden table.
 #
 # Everything happens in a scratch directory under BUILD_DIR; the machine's
 # own system is never written. Parts whose tools are missing are skipped
-# with a message.
+# with a message (also added to the file CHECK_SKIPS names, if set).
 set -uo pipefail
 
 if [ $# -ne 1 ]; then
@@ -36,7 +39,13 @@ fail() {
     failures=$((failures + 1))
 }
 pass() { echo "ok: $*"; }
-skip() { echo "SKIP: $*"; }
+# With CHECK_SKIPS set (make check), the reason also goes to that file.
+skip() {
+    echo "SKIP: $*"
+    if [ -n "${CHECK_SKIPS:-}" ]; then
+        echo "check-install: $*" >>"$CHECK_SKIPS"
+    fi
+}
 have() { command -v "$1" >/dev/null 2>&1; }
 
 unit=diskwatchd.service
@@ -44,7 +53,7 @@ unit=diskwatchd.service
 # (relative to the prefix), the project's version, the build type's name in
 # CMake's exported files, and the library's package, named after the
 # soname as Debian wants.
-libdir=lib version=0 config=noconfig library=libkernpack0 packages=""
+libdir=lib version=0 config=noconfig library=libkernpack0 packages="" python_dir=""
 
 cache_value() {
     sed -n "s/^$1:[A-Z]*=//p" "$2/CMakeCache.txt"
@@ -66,11 +75,15 @@ package_files() {
         echo "777 $lib/libkernpack.so"
         echo "644 $lib/libkernpack.a"
         echo "644 $prefix/include/kernpack.h"
+        echo "644 $prefix/share/man/man3/kernpack.3.gz"
         echo "644 $lib/pkgconfig/kernpack.pc"
         local f
         for f in config config-version targets "targets-$config"; do
             echo "644 $lib/cmake/kernpack/kernpack-$f.cmake"
         done
+    elif [ "$package" = python3-kernpack ]; then
+        echo "644 $prefix/$python_dir/kernpack$python_suffix"
+        echo "644 $prefix/$python_dir/kernpack.pyi"
     else
         echo "755 $prefix/sbin/diskwatchd"
         echo "644 $prefix/share/man/man8/diskwatchd.8.gz"
@@ -86,6 +99,7 @@ expected_files() {
         package_files "$prefix" "$unit_dir" kernpack
         package_files "$prefix" "$unit_dir" "$library"
         package_files "$prefix" "$unit_dir" libkernpack-dev
+        package_files "$prefix" "$unit_dir" python3-kernpack
         if [ "$with_daemon" = ON ]; then
             package_files "$prefix" "$unit_dir" diskwatchd
         fi
@@ -121,7 +135,8 @@ quiet_run() {
 
 check_man_pages() {
     local root=$1 page
-    for page in "$root"/share/man/man1/kernpack.1.gz "$root"/share/man/man8/diskwatchd.8.gz; do
+    for page in "$root"/share/man/man1/kernpack.1.gz "$root"/share/man/man3/kernpack.3.gz \
+        "$root"/share/man/man8/diskwatchd.8.gz; do
         [ -f "$page" ] || continue
         if have groff; then
             zcat "$page" >"$work/page.man"
@@ -221,6 +236,79 @@ check_library_consumer() {
     sed 's/^/    /' "$work/consumer.log"
 }
 
+# The Python module as installed below `root` with the paths of `tree`'s
+# configuration: imported, and its tests run on the golden table (written by
+# BUILD_DIR's kernpack_golden_table), against the kernpack installed beside it.
+check_python_module() {
+    local what=$1 root=$2 tree=$3
+    local prefix dir golden table=$build/tests/kernpack/api/kernpack_golden_table
+    prefix=$(cache_value CMAKE_INSTALL_PREFIX "$tree")
+    dir=$root$prefix/$python_dir
+    local run=(env PYTHONPATH="$dir" LD_LIBRARY_PATH="$root$prefix/$libdir" /usr/bin/python3)
+    if "${run[@]}" -c 'import kernpack' >"$work/python.log" 2>&1; then
+        pass "$what: python3 -c 'import kernpack' finds the installed module"
+    else
+        fail "$what: python3 -c 'import kernpack'"
+        cat "$work/python.log"
+        return
+    fi
+    if "${run[@]}" "$src/examples/libkernpack/roundtrip.py" >"$work/python.log" 2>&1; then
+        pass "$what: examples/libkernpack/roundtrip.py runs against the installed module"
+    else
+        fail "$what: examples/libkernpack/roundtrip.py"
+        cat "$work/python.log"
+    fi
+    if ! /usr/bin/python3 -c 'import pytest' 2>/dev/null; then
+        skip "$what: pytest (python3-pytest) not installed: the module's tests not run"
+        return
+    fi
+    if [ ! -x "$table" ]; then
+        skip "$what: $table not built: the module's tests not run"
+        return
+    fi
+    golden=$(mktemp -d "$work/golden.XXXXXX")
+    "$table" "$golden" || {
+        fail "$what: the golden table written"
+        return
+    }
+    if env PYTHONPATH="$dir" LD_LIBRARY_PATH="$root$prefix/$libdir" KERNPACK_GOLDEN_DIR="$golden" \
+        KERNPACK_MODULE_DIR="$dir" KERNPACK_BIN="$root$prefix/bin/kernpack" \
+        /usr/bin/python3 -m pytest -q -p no:cacheprovider "$src/tests/kernpack/python" \
+        >"$work/python.log" 2>&1; then
+        pass "$what: the Python module's tests pass ($(tail -n 1 "$work/python.log"))"
+    else
+        fail "$what: the Python module's tests"
+        sed 's/^/    /' "$work/python.log"
+    fi
+}
+
+# `cmake --install --prefix` to another place than the configured prefix:
+# kernpack.pc and the CMake package files find the library there.
+check_relocated_install() {
+    local tree=$1 relocated=$work/relocated
+    local manifest=$tree/install_manifest.txt kept=$work/kept_manifest.txt
+    rm -f "$kept"
+    [ -e "$manifest" ] && cp -p "$manifest" "$kept"
+    cmake --install "$tree" --prefix "$relocated" >"$work/install.log" 2>&1
+    local status=$?
+    if [ -e "$kept" ]; then mv -f "$kept" "$manifest"; else rm -f "$manifest"; fi
+    if [ "$status" -ne 0 ]; then
+        fail "cmake --install --prefix $relocated"
+        cat "$work/install.log"
+        return
+    fi
+    local scratch
+    scratch=$(mktemp -d "$work/consumer.XXXXXX")
+    if bash "$src/tests/kernpack/lib/consumer_test.sh" "" "$relocated" "$libdir" "$version" "$src" \
+        "$(cache_value CMAKE_C_COMPILER "$tree")" "$(cache_value CMAKE_CXX_COMPILER "$tree")" \
+        "$scratch" >"$work/consumer.log" 2>&1; then
+        pass "installed with --prefix elsewhere: a C program and a CMake project build and run"
+    else
+        fail "installed with --prefix elsewhere: a program against libkernpack"
+    fi
+    sed 's/^/    /' "$work/consumer.log"
+}
+
 # Installs BUILD_DIR into a DESTDIR and checks the result.
 check_install() {
     local what=$1 tree=$2 destdir=$3
@@ -234,7 +322,9 @@ check_install() {
     config=${config,,}
     config=${config:-noconfig}
     library=libkernpack${version%%.*}
-    packages="kernpack diskwatchd $library libkernpack-dev"
+    packages="kernpack diskwatchd $library libkernpack-dev python3-kernpack"
+    python_dir=$(cache_value PYTHON_INSTALL_DIR "$tree")
+    python_suffix=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')
     case $unit_dir in
     /*) ;;
     *) unit_dir=$prefix/$unit_dir ;;
@@ -262,6 +352,7 @@ check_install() {
         "$work/expected.txt" "$work/installed.txt"
     check_man_pages "$destdir$prefix"
     check_library_consumer "$what" "$destdir" "$tree"
+    check_python_module "$what" "$destdir" "$tree"
     if [ "$with_daemon" = ON ]; then
         check_cross_references "$destdir" "$prefix" "$unit_dir"
         check_unit "$destdir" "$unit_dir"
@@ -317,7 +408,14 @@ check_package_fields() {
         fi
         local has_udev=no
         grep -Eq '(^|, )libudev1( |,|$)' <<<"$depends" && has_udev=yes
-        if [ "$package" = libkernpack-dev ]; then
+        if [ "$package" = python3-kernpack ]; then
+            if grep -q "$library (>= $version)" <<<"$depends" && grep -q 'python3 (>= ' <<<"$depends" &&
+                grep -q 'python3 (<< ' <<<"$depends" && grep -Eq '(^|, )libc6( |,|$)' <<<"$depends"; then
+                pass "python3-kernpack depends on $depends"
+            else
+                fail "python3-kernpack's Depends '$depends' lacks $library (>= $version), its python3 or libc6"
+            fi
+        elif [ "$package" = libkernpack-dev ]; then
             if [ "$depends" = "$library (= $version)" ]; then
                 pass "libkernpack-dev depends on $depends"
             else
@@ -377,6 +475,15 @@ check_library_control() {
         pass "$library's shlibs: $shlibs"
     else
         fail "$library's shlibs is '$(cat "$control/shlibs" 2>/dev/null)', not '$shlibs'"
+    fi
+    local first want_names names
+    first=$(head -n 1 "$control/symbols" 2>/dev/null)
+    want_names=$(sed -n 's/^ *\(kernpack_[a-z0-9_]*\);$/\1/p' "$src/kernpack/lib/kernpack.map" | sort)
+    names=$(sed -n 's/^ \(kernpack_[a-z0-9_]*\)@KERNPACK_[0-9]* [0-9.]*$/\1/p' "$control/symbols" 2>/dev/null | sort)
+    if [ "$first" = "libkernpack.so.${version%%.*} $library #MINVER#" ] && [ "$names" = "$want_names" ]; then
+        pass "$library's symbols file lists every exported name with its version"
+    else
+        fail "$library's symbols file: '$first', names '$(tr '\n' ' ' <<<"$names")'"
     fi
     if grep -qx 'activate-noawait ldconfig' "$control/triggers" 2>/dev/null; then
         pass "$library runs ldconfig through its trigger"
@@ -509,6 +616,7 @@ check_dpkg_install() {
     same_list "dpkg installs exactly the packages' files into a throwaway root" \
         "$work/installed-usr.txt" "$work/dpkg-installed.txt"
     check_library_consumer "packages installed by dpkg" "$root" "$work/package/deb-tree"
+    check_python_module "packages installed by dpkg" "$root" "$work/package/deb-tree"
     expect_calls "install into a root: the unit enabled there, no running systemd asked" \
         "deb-systemd-helper unmask $unit
 deb-systemd-helper --quiet was-enabled $unit
@@ -574,8 +682,8 @@ check_package() {
     local built
     # Debian's own flags, with warnings as errors.
     if ! built=$(WERROR=ON bash "$src/scripts/package.sh" "$work/package" 2>"$work/package.log" |
-        tail -n 4) || [ "$(wc -l <<<"$built")" -ne 4 ]; then
-        fail "scripts/package.sh builds the four packages"
+        tail -n 5) || [ "$(wc -l <<<"$built")" -ne 5 ]; then
+        fail "scripts/package.sh builds the five packages"
         cat "$work/package.log"
         return
     fi
@@ -664,6 +772,7 @@ EOF
 
 echo "== install from $build"
 check_install "build dir" "$build" "$work/destdir"
+check_relocated_install "$build"
 echo "== package"
 check_package
 echo "== example control script"

@@ -9,7 +9,7 @@
 #   FUZZ_SECONDS=300 bash scripts/fuzz.sh the same through the environment
 #   bash scripts/fuzz.sh decoder          only the fuzzers named
 #
-# Fuzzers: decoder, decode_operation, round_trip, lzvn_decoder,
+# Fuzzers: decoder, decode_operation, round_trip, wrappers, lzvn_decoder,
 # lzvn_round_trip. Build directory: build-fuzz
 # (FUZZ_BUILD overrides it). The committed seeds in fuzz/corpus/ are copied
 # into $FUZZ_BUILD/fuzz-corpus/<fuzzer>/, where the inputs a run finds are
@@ -24,7 +24,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-all_fuzzers=(decoder decode_operation round_trip lzvn_decoder lzvn_round_trip)
+all_fuzzers=(decoder decode_operation round_trip wrappers lzvn_decoder lzvn_round_trip)
 fuzzers=()
 
 while [[ $# -gt 0 ]]; do
@@ -77,7 +77,8 @@ done
 
 # The committed seeds first, without the engine.
 tests_regex="^fuzz_replay_($(IFS='|'; echo "${fuzzers[*]}"))\$"
-if ! ctest --test-dir "$build" -R "$tests_regex" --output-on-failure </dev/null; then
+if ! ctest --test-dir "$build" -R "$tests_regex" --output-on-failure --output-junit ctest-junit.xml \
+    </dev/null; then
   echo "fuzz: a committed seed fails its fuzzer's checks" >&2
   exit 1
 fi

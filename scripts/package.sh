@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian packages kernpack, diskwatchd, libkernpack<soname
-# version> and libkernpack-dev:
+# version>, libkernpack-dev and python3-kernpack:
 #   bash scripts/package.sh BUILD_DIR
 #   WERROR=ON bash scripts/package.sh BUILD_DIR   warnings stop the build
 #
@@ -10,8 +10,8 @@
 # follows the prefix. So the package gets a tree of its own,
 # BUILD_DIR/deb-tree, configured for /usr with Debian's hardening flags;
 # BUILD_DIR's own configuration is left alone. Only the installed targets
-# are built there. The four .deb files land in BUILD_DIR; their paths are
-# the last four lines printed, in that order.
+# are built there. The five .deb files land in BUILD_DIR; their paths are
+# the last five lines printed, in that order.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -49,7 +49,7 @@ cmake -S "$src" -B "$tree" \
     "-DCMAKE_EXE_LINKER_FLAGS=$linker_flags" \
     "-DCMAKE_SHARED_LINKER_FLAGS=$linker_flags" >/dev/null
 cmake --build "$tree" -j "${JOBS:-$(nproc)}" \
-    --target kernpack diskwatchd kernpack_shared kernpack_static packaging_files >/dev/null
+    --target kernpack diskwatchd kernpack_shared kernpack_static kernpack_python packaging_files >/dev/null
 major=$(sed -n 's/^CMAKE_PROJECT_VERSION_MAJOR:[A-Z]*=//p' "$tree/CMakeCache.txt")
 library=libkernpack$major
 
@@ -67,7 +67,7 @@ drop_ldconfig_scripts() {
 
 rm -rf "$tree/cpack"
 (cd "$tree" && cpack -G DEB -B "$tree/cpack" >/dev/null)
-for package in kernpack diskwatchd "$library" libkernpack-dev; do
+for package in kernpack diskwatchd "$library" libkernpack-dev python3-kernpack; do
     debs=("$tree"/cpack/"${package}"_*.deb)
     if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
         echo "package.sh: cpack made no single $package .deb in $tree/cpack" >&2

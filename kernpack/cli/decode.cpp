@@ -1,21 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The decode operation: container in memory to raw image file.
+// The decode operation: kernel file in memory to raw image file.
 #include "decode.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-#include "compression.h"
+#include "kernpack.h"
 #include "report.h"
+#include "wrapper_lines.h"
 
 namespace {
-
-// Room beyond uncompressed_size for a stream that produces more than its
-// header says, so such a stream can be decoded and reported.
-constexpr uint32_t decomp_extra_room = 0x10000;
-// The decoder counts in 32 bits, so it can use no more than this.
-constexpr uint64_t max_decode_capacity = UINT32_MAX;
 
 // The bytes a container decodes to, and whether any warning was printed
 // on the way.
@@ -25,7 +19,10 @@ struct decoded_image {
     int warned = 0;
 };
 
-int warn_on_payload_size(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t sz_payload) {
+int warn_on_payload_size(const kernpack_info &info) {
+    const kernpack_header &fhdr = info.header;
+    // The payload of a container that was loaded whole fits 32 bits.
+    const auto sz_payload = static_cast<uint32_t>(info.payload.size);
     if (fhdr.compressed_size == sz_payload) {
         return 0;
     }
@@ -36,77 +33,110 @@ int warn_on_payload_size(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t sz_paylo
     return 1;
 }
 
-int warn_on_disagreement(const PRELINK_LZSS_FILE_HEADER &fhdr, uint32_t decomp_ret,
-                         uint32_t computed_adler32) {
-    int warned = 0;
-    if (decomp_ret != fhdr.uncompressed_size) {
-        std::fprintf(stderr,
-                     "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size "
-                     "(0x%x (%u))!\n",
-                     decomp_ret, decomp_ret, fhdr.uncompressed_size, fhdr.uncompressed_size);
-        warned = 1;
-    }
-    if (computed_adler32 != fhdr.adler32) {
-        std::fprintf(stderr,
-                     "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                     computed_adler32, fhdr.adler32);
-        warned = 1;
-    }
-    return warned;
-}
-
-// Everything of the decode operation up to the write: the header's checks,
-// the payload decoded into a new heap buffer, the sizes and the checksum
-// compared. Returns 0 when it stops with an error.
-int decode_container(const uint8_t *p_buf, uint32_t sz_buf, decoded_image *p_image) {
-    PRELINK_LZSS_FILE_HEADER fhdr{};
-    if (!read_checked_header(p_buf, sz_buf, &fhdr)) {
+int warn_on_size(const kernpack_header &fhdr, const kernpack_unpacked &unpacked) {
+    if (!(unpacked.warnings & KERNPACK_WARNED_IMAGE_SIZE)) {
         return 0;
     }
-    const uint8_t *p_payload = p_buf + prelink_header_size;
-    const uint32_t sz_payload = sz_buf - prelink_header_size;
-    int warned = warn_on_payload_size(fhdr, sz_payload);
+    std::fprintf(stderr,
+                 "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size "
+                 "(0x%x (%u))!\n",
+                 unpacked.image_size, unpacked.image_size, fhdr.uncompressed_size,
+                 fhdr.uncompressed_size);
+    return 1;
+}
 
-    // Formed in 64 bits so a size near 2^32 cannot wrap to a tiny buffer;
-    // what is allocated is exactly what the decoder may fill.
-    const uint64_t decomp_buffer_size =
-        std::min(uint64_t{fhdr.uncompressed_size} + decomp_extra_room, max_decode_capacity);
+int warn_on_checksum(const kernpack_header &fhdr, const kernpack_unpacked &unpacked) {
+    if (!(unpacked.warnings & KERNPACK_WARNED_CHECKSUM)) {
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
+                 unpacked.adler32, fhdr.adler32);
+    return 1;
+}
+
+// An LZVN stream that did not reach its end-of-stream instruction: where in
+// the payload and in the image it stopped, and why. (An LZSS stream ends
+// where its bytes do.)
+int warn_on_early_stop(const kernpack_info &info, const kernpack_unpacked &unpacked,
+                       const uint8_t *p_payload) {
+    if (info.format != KERNPACK_FORMAT_LZVN || !(unpacked.warnings & KERNPACK_WARNED_STREAM_STOP)) {
+        return 0;
+    }
+    const uint64_t sz_payload = info.payload.size;
+    char why[64];
+    switch (unpacked.stop) {
+        case KERNPACK_STOP_END:
+            return 0;
+        case KERNPACK_STOP_UNDEFINED_OPCODE:
+            // The opcode is the first byte the decoder did not take.
+            std::snprintf(why, sizeof why, "undefined opcode 0x%02x",
+                          unpacked.stream_used < sz_payload ? p_payload[unpacked.stream_used] : 0u);
+            break;
+        case KERNPACK_STOP_BAD_DISTANCE:
+            std::snprintf(why, sizeof why, "match distance out of range");
+            break;
+        case KERNPACK_STOP_TRUNCATED:
+            std::snprintf(why, sizeof why, "%s",
+                          unpacked.stream_used == sz_payload
+                              ? "no end-of-stream instruction"
+                              : "the payload ends inside an instruction");
+            break;
+        case KERNPACK_STOP_OUTPUT_FULL:
+            std::snprintf(why, sizeof why, "the decode buffer is full");
+            break;
+    }
+    std::fprintf(stderr,
+                 "WARNING: LZVN stream stopped at payload offset 0x%x (%u), output offset 0x%x "
+                 "(%u): %s!\n",
+                 unpacked.stream_used, unpacked.stream_used, unpacked.image_size,
+                 unpacked.image_size, why);
+    return 1;
+}
+
+// Everything of the decode operation up to the write: the container found
+// through its wrappers, the header's checks, the payload decoded into a new
+// heap buffer, the sizes and the checksum compared. Returns 0 when it stops
+// with an error.
+int decode_container(const uint8_t *p_file, uint32_t sz_file, const char *p_arch,
+                     decoded_image *p_image) {
+    kernpack_info info;
+    const kernpack_status found = kernpack_inspect(p_file, sz_file, p_arch, &info);
+    if (info.container.size != 0) {
+        print_layer_lines(p_file, info);
+    }
+    if (found != KERNPACK_OK) {
+        report_no_container(sz_file, found, info, p_arch);
+        return 0;
+    }
+    const kernpack_header &fhdr = info.header;
+    int warned = warn_on_payload_size(info);
+
+    const uint32_t decomp_buffer_size = kernpack_unpack_bound(fhdr.uncompressed_size);
     auto *p_decomp_buf = static_cast<uint8_t *>(std::malloc(decomp_buffer_size));
     if (p_decomp_buf == nullptr) {
         std::fprintf(stderr, "Error allocating buffer for decompression!\n");
         return 0;
     }
 
-    print_progress_start("Decompressing", sz_payload);
-    const uint32_t decomp_ret = decompress_lzss(
-        p_decomp_buf, static_cast<uint32_t>(decomp_buffer_size), p_payload, sz_payload);
-    print_progress_done("decompressed", decomp_ret);
+    print_progress_start("Decompressing", static_cast<uint32_t>(info.payload.size));
+    kernpack_unpacked unpacked;
+    kernpack_unpack(p_decomp_buf, decomp_buffer_size, p_file, sz_file, p_arch, &unpacked);
+    print_progress_done("decompressed", unpacked.image_size);
 
-    const uint32_t computed_adler32 = local_adler32(p_decomp_buf, decomp_ret);
-    warned |= warn_on_disagreement(fhdr, decomp_ret, computed_adler32);
-    *p_image = {p_decomp_buf, decomp_ret, warned};
+    warned |= warn_on_size(fhdr, unpacked);
+    warned |= warn_on_early_stop(info, unpacked, p_file + info.payload.offset);
+    warned |= warn_on_checksum(fhdr, unpacked);
+    *p_image = {p_decomp_buf, unpacked.image_size, warned};
     return 1;
 }
 
 }  // namespace
 
-int read_checked_header(const uint8_t *p_buf, uint32_t sz_buf, PRELINK_LZSS_FILE_HEADER *p_hdr) {
-    if (sz_buf < prelink_header_size) {
-        std::fprintf(stderr, "Error: input is too short for a container header (%u < %u bytes)!\n",
-                     sz_buf, prelink_header_size);
-        return 0;
-    }
-    read_prelink_header(p_buf, p_hdr);
-    if (p_hdr->signature != prelink_signature || p_hdr->compress_type != prelink_compress_type) {
-        std::fprintf(stderr, "ERROR: Header signature/compression type mismatch!\n");
-        return 0;
-    }
-    return 1;
-}
-
-int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname) {
+int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *out_fname,
+                             const char *p_arch) {
     decoded_image image;
-    if (!decode_container(p_buf, sz_buf, &image)) {
+    if (!decode_container(p_buf, sz_buf, p_arch, &image)) {
         return 0;
     }
     const int written = save_output_file(out_fname, image.p_buf, image.sz);
@@ -114,9 +144,10 @@ int decode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
     return written;
 }
 
-int test_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, int *p_warned) {
+int test_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, int *p_warned,
+                           const char *p_arch) {
     decoded_image image;
-    if (!decode_container(p_buf, sz_buf, &image)) {
+    if (!decode_container(p_buf, sz_buf, p_arch, &image)) {
         return 0;
     }
     std::free(image.p_buf);

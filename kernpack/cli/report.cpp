@@ -3,18 +3,35 @@
 
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdarg>
 
+#include "command_line.h"
 #include "file_helpers.h"
 
+namespace {
+
+bool progress_on_standard_error = false;
+
+}  // namespace
+
+FILE *progress_stream() { return progress_on_standard_error ? stderr : stdout; }
+
+void progress_to_standard_error() { progress_on_standard_error = true; }
+
+void print_progress(const char *p_format, ...) {
+    va_list args;
+    va_start(args, p_format);
+    std::vfprintf(progress_stream(), p_format, args);
+    va_end(args);
+    std::fflush(progress_stream());
+}
+
 void print_progress_start(const char *p_verb, uint32_t sz_payload) {
-    std::printf("%s 0x%x (%u) byte payload ... ", p_verb, sz_payload, sz_payload);
-    std::fflush(stdout);
+    print_progress("%s 0x%x (%u) byte payload ... ", p_verb, sz_payload, sz_payload);
 }
 
 void print_progress_done(const char *p_what, uint32_t sz_result) {
-    std::printf("Done\n\t(%s size = 0x%x (%u))\n", p_what, sz_result, sz_result);
-    std::fflush(stdout);
+    print_progress("Done\n\t(%s size = 0x%x (%u))\n", p_what, sz_result, sz_result);
 }
 
 bool progress_percent_wanted() { return isatty(STDERR_FILENO) == 1; }
@@ -56,7 +73,10 @@ void erase_progress_percent(uint32_t *p_shown) {
 // name: the line says so, since an old file there is gone.
 int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
     int unsynced = 0;
-    if (!save_binary_file(out_fname, p_buf, sz, &unsynced)) {
+    const int saved = is_standard_stream(out_fname)
+                          ? save_standard_output(p_buf, sz)
+                          : save_binary_file(out_fname, p_buf, sz, &unsynced);
+    if (!saved) {
         if (unsynced) {
             std::fprintf(stderr,
                          "Error writing output file: '%s' (the new file is in place, but may not "
@@ -67,7 +87,6 @@ int save_output_file(const char *out_fname, const uint8_t *p_buf, uint32_t sz) {
         }
         return 0;
     }
-    std::printf("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);
-    std::fflush(stdout);
+    print_progress("Wrote output file: '%s' (size = 0x%x (%u))\n", out_fname, sz, sz);
     return 1;
 }

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Adler-32 with an AVX2 path chosen at run time on x86 and a portable path
 // on every host.
-#include "kernpack.h"
+#include "codec.h"
 
 #include "adler32_paths.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+
+inline namespace kernpack {
 
 namespace {
 
@@ -123,3 +125,5 @@ uint32_t adler32_vector(const uint8_t *buffer, uint32_t length) {
 uint32_t local_adler32(const uint8_t *buffer, uint32_t length) {
     return adler32_vector(buffer, length);
 }
+
+}  // namespace kernpack

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The LZSS stream of the container's payload; the decoder's and the
-// encoder's contracts are those of the C interface, kernpack.h.
+// encoder's contracts are in codec.h.
 //
 // Stream: groups of one flag byte and up to eight items; flag bit 0 (lowest)
 // describes the first item. A set bit is a literal byte; a clear bit is a
@@ -15,7 +15,9 @@
 
 #include <cstdint>
 
-#include "kernpack.h"
+#include "codec.h"
+
+inline namespace kernpack {
 
 namespace lzss {
 
@@ -31,3 +33,5 @@ constexpr uint32_t window_start = N - F;
 constexpr uint8_t window_fill = 0x20;
 
 }  // namespace lzss
+
+}  // namespace kernpack

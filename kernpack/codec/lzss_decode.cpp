@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+inline namespace kernpack {
+
 using lzss::F;
 using lzss::N;
 using lzss::THRESHOLD;
@@ -205,3 +207,5 @@ uint32_t decompress_lzss(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint
     at = decode_groups_fast<false>(dst, dstlen, src, srclen, at);
     return decode_tail(dst, dstlen, src, srclen, at);
 }
+
+}  // namespace kernpack

@@ -13,6 +13,8 @@
 #include "lzss.h"
 #include "lzss_tree.h"
 
+inline namespace kernpack {
+
 using namespace lzss_tree;
 
 namespace {
@@ -147,3 +149,5 @@ uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *s
     set_status(p_status, end != nullptr ? lzss_encode_status::done : lzss_encode_status::refused);
     return end;
 }
+
+}  // namespace kernpack

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+inline namespace kernpack {
+
 // Why an encode gave null: the input was empty or its stream did not fit,
 // or the working memory could not be had (fewer workers need less).
 enum class lzss_encode_status { done, refused, no_memory };
@@ -24,3 +26,5 @@ inline void set_status(lzss_encode_status *p_status, lzss_encode_status status) 
 uint8_t *compress_lzss_reporting(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                  std::atomic<uint32_t> *p_progress,
                                  lzss_encode_status *p_status = nullptr);
+
+}  // namespace kernpack

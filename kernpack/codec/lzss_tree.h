@@ -37,6 +37,8 @@
 
 #include "lzss.h"
 
+inline namespace kernpack {
+
 // Shared by the encoder's single-threaded loop and its parallel passes, and
 // defined here so that both inline the walk.
 namespace lzss_tree {
@@ -566,3 +568,5 @@ inline void delete_node(encode_state *sp, int32_t p) {
 }
 
 }  // namespace lzss_tree
+
+}  // namespace kernpack

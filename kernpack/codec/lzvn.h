@@ -34,6 +34,8 @@
 #include <atomic>
 #include <cstdint>
 
+inline namespace kernpack {
+
 namespace lzvn {
 
 // The farthest a match reaches back.
@@ -155,3 +157,5 @@ uint8_t *compress_lzvn_retrying(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *
 
 // The working memory one worker takes, in bytes.
 uint64_t lzvn_worker_memory();
+
+}  // namespace kernpack

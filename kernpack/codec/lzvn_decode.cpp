@@ -9,6 +9,8 @@
 #include "lzvn.h"
 #include "lzvn_opcodes.h"
 
+inline namespace kernpack {
+
 using namespace lzvn;
 
 namespace {
@@ -262,3 +264,5 @@ lzvn_decode_result decompress_lzvn(uint8_t *p_dst, uint32_t sz_dst, const uint8_
     const decode_pos at = decode_fast(p_dst, sz_dst, p_src, sz_src, decode_pos{0, 0, 0});
     return decode_tail(p_dst, sz_dst, p_src, sz_src, at);
 }
+
+}  // namespace kernpack

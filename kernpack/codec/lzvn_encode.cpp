@@ -12,6 +12,8 @@
 #include "lzvn.h"
 #include "lzvn_opcodes.h"
 
+inline namespace kernpack {
+
 using namespace lzvn;
 
 namespace {
@@ -454,3 +456,5 @@ uint32_t encode_lzvn_chunk(lzvn_matcher *p_matcher, const uint8_t *p_src, uint32
     }
     return static_cast<uint32_t>(w.p - p_out);
 }
+
+}  // namespace kernpack

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 // A worker's match finder: the newest position of each hash, and for each
 // position of the last 64 KiB the step back to the one before it with the
 // same hash.
@@ -46,3 +48,5 @@ uint64_t lzvn_stream_bound(uint32_t sz_src, uint32_t chunk_size);
 // that the chunk before it left there; otherwise it is warmed up first.
 uint32_t encode_lzvn_chunk(lzvn_matcher *p_matcher, const uint8_t *p_src, uint32_t sz_src,
                            uint32_t begin, uint32_t end, uint8_t *p_out);
+
+}  // namespace kernpack

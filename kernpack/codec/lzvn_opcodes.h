@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+inline namespace kernpack {
+
 namespace lzvn {
 
 enum class opcode_kind : uint8_t {
@@ -92,3 +94,5 @@ constexpr uint32_t distance_form_size(opcode_kind kind) {
 }
 
 }  // namespace lzvn
+
+}  // namespace kernpack

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+inline namespace kernpack {
+
 namespace {
 
 const uint8_t *as_bytes(const void *p_buf) { return static_cast<const uint8_t *>(p_buf); }
@@ -95,3 +97,5 @@ void *write_mem_LE_U32(uint32_t val, void *p_buf) {
     p[3] = static_cast<uint8_t>(val >> 24);
     return p + 4;
 }
+
+}  // namespace kernpack

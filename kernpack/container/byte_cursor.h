@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 // Cursor helpers. Each reads or writes at `p_buf` and returns `p_buf`
 // advanced by the number of bytes handled. Values are assembled and split
 // byte by byte, so results do not depend on host byte order or alignment.
@@ -23,3 +25,5 @@ void *write_mem_BE_U16(uint16_t val, void *p_buf);
 void *write_mem_BE_U32(uint32_t val, void *p_buf);
 void *write_mem_LE_U16(uint16_t val, void *p_buf);
 void *write_mem_LE_U32(uint32_t val, void *p_buf);
+
+}  // namespace kernpack

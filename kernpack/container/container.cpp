@@ -8,6 +8,8 @@
 
 #include "byte_cursor.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // Carried opaque in every container this program writes; it has the shape
@@ -59,3 +61,24 @@ void *write_prelink_header(const PRELINK_LZSS_FILE_HEADER *p_hdr, void *p_buf) {
     p = write_mem_bytes(p_hdr->filename, p, sizeof p_hdr->filename);
     return p;
 }
+
+int is_prelink_compress_type(uint32_t compress_type) {
+    return compress_type == prelink_compress_type_lzss ||
+           compress_type == prelink_compress_type_lzvn;
+}
+
+int is_prelink_header(const PRELINK_LZSS_FILE_HEADER &hdr) {
+    return hdr.signature == prelink_signature && is_prelink_compress_type(hdr.compress_type);
+}
+
+int starts_as_prelink(const uint8_t *p_buf, uint64_t sz_buf) {
+    if (sz_buf < 8) {
+        return 0;
+    }
+    uint32_t signature = 0;
+    uint32_t compress_type = 0;
+    read_mem_BE_U32(read_mem_BE_U32(p_buf, &signature), &compress_type);
+    return signature == prelink_signature && is_prelink_compress_type(compress_type);
+}
+
+}  // namespace kernpack

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "output_path.h"
+#include "owned_fd.h"
 #include "read_to_end.h"
 #include "replace_file.h"
 #include "write_in_place.h"
@@ -81,6 +82,14 @@ int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz) {
     return ok;
 }
 
+int load_standard_input(uint8_t **pp_buf, uint32_t *p_sz) {
+    struct stat st {};
+    if (fstat(STDIN_FILENO, &st) != 0 || S_ISDIR(st.st_mode)) {
+        return 0;
+    }
+    return read_to_end(STDIN_FILENO, static_cast<uint32_t>(max_load_size - 1), pp_buf, p_sz);
+}
+
 int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz, int *p_unsynced) {
     if (p_unsynced != nullptr) {
         *p_unsynced = 0;
@@ -94,4 +103,12 @@ int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz, int *
     }
     return replace_file_in(target.dir.fd, target.name.c_str(), target.exists ? &target.st : nullptr,
                            p_buf, sz, p_unsynced);
+}
+
+int save_standard_output(const uint8_t *p_buf, uint32_t sz) {
+    if (!write_all(STDOUT_FILENO, p_buf, sz)) {
+        return 0;
+    }
+    struct stat st {};
+    return fstat(STDOUT_FILENO, &st) == 0 && (!S_ISREG(st.st_mode) || fsync(STDOUT_FILENO) == 0);
 }

@@ -17,6 +17,11 @@
 // one-byte allocation with length 0.
 int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 
+// Reads standard input from where it stands to its end, whatever it is (a
+// pipe, a terminal, a file the shell opened), under the same limit; returns
+// and stores as load_binary_file does.
+int load_standard_input(uint8_t **pp_buf, uint32_t *p_sz);
+
 // Writes the `sz` bytes at `p_buf` to `fname`. Returns 1 only when every
 // byte reached its place (and, for a file, the disk); returns 0 otherwise.
 //
@@ -38,3 +43,9 @@ int load_binary_file(const char *fname, uint8_t **pp_buf, uint32_t *p_sz);
 // - A directory, or a path the kernel refuses, fails and creates nothing.
 int save_binary_file(const char *fname, const uint8_t *p_buf, uint32_t sz,
                      int *p_unsynced = nullptr);
+
+// Writes the `sz` bytes at `p_buf` to standard output where it stands, as a
+// pipe takes them: whatever is behind it is never replaced, truncated or
+// removed. A regular file there is synced. Returns 1 when every byte was
+// written (and synced).
+int save_standard_output(const uint8_t *p_buf, uint32_t sz);

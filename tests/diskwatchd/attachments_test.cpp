@@ -120,6 +120,49 @@ TEST_F(DaemonOnBus, StaleAddsAndRemovalsOfAnEarlierAttachmentChangeNothing) {
     EXPECT_EQ(recorded_interface_count(), 2u);
 }
 
+// ---- what the stream leaves out ---------------------------------------------
+
+// A serial that reads empty says nothing against the record: the device
+// is the same attachment, and only its real removal is reported.
+TEST_F(DaemonOnBus, AReReadInWhichTheSerialReadsEmptyKeepsTheDevice) {
+    scripted_plug(stick_a);
+    scripted_at(50, [] {
+        scripted_set_serial("1-1", "");
+        scripted_lose_events();
+        scripted_plug(keyboard);
+    });
+    scripted_at(100, [] { scripted_unplug("1-1"); });
+    run_daemon();
+    EXPECT_NE(find_record("lost events"), -1);
+    EXPECT_EQ(timed_outputs(), (std::vector<timed_output>{{0, found_write(stick_a)},
+                                                          {5, connect_run},
+                                                          {100, removed_write},
+                                                          {100, disconnect_run}}));
+}
+
+// A's removal carries no device number, so it ends whatever add came
+// before it; B's own add cannot be read, so B's interface removal is about
+// B, whose pass came from its interface's add.
+TEST_F(DaemonOnBus, AnInterfaceRemovalAfterAnUnnumberedRemovalIsAboutTheNewDevice) {
+    scripted_plug(stick_a);
+    scripted_at(100, [] {
+        scripted_drop_device_numbers(2);
+        scripted_unplug("1-1");
+    });
+    scripted_at(200, [] {
+        scripted_make_uevents_unreadable(1);
+        scripted_plug(stick_b);
+    });
+    scripted_at(300, [] { scripted_remove_interface("1-1", 0); });
+    run_daemon();
+    EXPECT_EQ(scripted_output(),
+              (texts{found_write(stick_a), connect_run, removed_write, disconnect_run,
+                     found_write(stick_b), connect_run, removed_write, disconnect_run}));
+    ASSERT_EQ(scripted_script_runs().size(), 4u);
+    EXPECT_EQ(serial_of(scripted_script_runs()[3]), "B0001");
+    EXPECT_EQ(recorded_interface_count(), 0u);
+}
+
 // ---- a phone switching modes on one port ----------------------------------
 
 const scripted_device phone_storage{"1-1", 0x18d1, 0x4ee1, {storage}, "PHONE1"};

@@ -28,12 +28,29 @@ daemon_settings test_settings() {
     return settings;
 }
 
+namespace {
+
+daemon_state the_daemon;
+
+}  // namespace
+
+daemon_state &test_daemon() { return the_daemon; }
+
+int watch_bus(const daemon_settings &settings) {
+    the_daemon.settings = settings;
+    return listen_for_device_attachment(the_daemon);
+}
+
+std::size_t recorded_interface_count() { return recorded_interface_count(the_daemon.records); }
+
+std::size_t recorded_device_count() { return recorded_device_count(the_daemon.records); }
+
+void forget_recorded_devices() { the_daemon = daemon_state{}; }
+
 void DaemonOnBus::SetUp() {
     scripted_reset();
     scripted_write_file(test_state_path, empty_state);
     forget_recorded_devices();
-    vendor_id = 0;
-    product_id = 0;
 }
 
 void DaemonOnBus::TearDown() {
@@ -41,7 +58,7 @@ void DaemonOnBus::TearDown() {
     scripted_reset();
 }
 
-void DaemonOnBus::run_daemon() { ASSERT_EQ(listen_for_device_attachment(test_settings()), 1); }
+void DaemonOnBus::run_daemon() { ASSERT_EQ(watch_bus(test_settings()), 1); }
 
 std::ptrdiff_t DaemonOnBus::find_record(const std::string &text, std::size_t from) {
     const auto &log = scripted_log();

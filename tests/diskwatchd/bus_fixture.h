@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon.h"
+#include "event_loop.h"
 #include "scripted_host.h"
 
 inline constexpr std::uint8_t storage = 8;
@@ -40,6 +41,19 @@ scripted_device in_port(scripted_device device, const char *p_port);
 inline const std::string test_state_path = "/run/diskwatchd-test/state";
 inline const std::string empty_state = "diskwatchd state 1\n";
 daemon_settings test_settings();
+
+// The daemon the tests run on the scripted bus: its state outlives a run,
+// so that cues can look at it while the daemon runs and a second start can
+// follow a first.
+daemon_state &test_daemon();
+// Runs it with those settings: listen_for_device_attachment's result.
+int watch_bus(const daemon_settings &settings);
+// How many storage interfaces are on record (those that gave a found line
+// and have not been reported gone) and on how many devices, and a clean
+// slate, as a new process has it.
+std::size_t recorded_interface_count();
+std::size_t recorded_device_count();
+void forget_recorded_devices();
 
 class DaemonOnBus : public ::testing::Test {
   protected:

@@ -308,7 +308,7 @@ TEST_F(DaemonOnBus, ABusThatCannotBeReReadAfterALossIsTheLineAndAFailure) {
         lose_events();
         unplug("1-1");
     });
-    EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
+    EXPECT_EQ(watch_bus(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, watch_failed_write}));
 }
 

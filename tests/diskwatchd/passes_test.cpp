@@ -17,8 +17,8 @@ TEST_F(Passes, APassWritesTheFoundLineWaitsFiveSecondsAndConnects) {
     run_daemon();
     EXPECT_EQ(scripted_log_texts(),
               (texts{"plug 1-1", "re-read", found_write(sandisk), "sleep 5", connect_run}));
-    EXPECT_EQ(vendor_id, 0x0781);
-    EXPECT_EQ(product_id, 0x5567);
+    EXPECT_EQ(test_daemon().vendor_id, 0x0781);
+    EXPECT_EQ(test_daemon().product_id, 0x5567);
     EXPECT_EQ(time_of(find_record(connect_run)) - time_of(find_record(found_write(sandisk))), 5u);
     EXPECT_EQ(recorded_interface_count(), 1u);
 }

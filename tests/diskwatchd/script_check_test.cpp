@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,20 +253,29 @@ TEST(DurableReplace, AFailedStepKeepsTheOldText) {
 
 // ---- a stop signal during the sleep -------------------------------------------
 
+// Whether the process sleeps in sigtimedwait, as the whole-second sleep does.
+bool sleeps_in_sigtimedwait(pid_t pid) {
+    std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return (call >> number) && number == SYS_rt_sigtimedwait;
+}
+
 // Run in a child, since the held signals and the flag last for the process.
+// The signal comes once the child sleeps, not before.
 TEST(StopSignals, EndTheSleepAtOnceAndAreNotedAfterwards) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         process_hold_stop_signals();
-        const pid_t self = getpid();
-        std::thread([self] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            kill(self, SIGTERM);
-        }).detach();
         const bool whole = process_sleep(30);
         _exit(!whole && process_stop_requested() ? 0 : 1);
     }
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sleeps_in_sigtimedwait(child) && std::chrono::steady_clock::now() < given_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(sleeps_in_sigtimedwait(child)) << "the child never came to its sleep";
+    kill(child, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -43,6 +43,27 @@ TEST_F(DaemonOnBus, TheCheckIsMadeAgainBeforeEachRun) {
                      removed_write, disconnect_run}));
 }
 
+// A script that would be refused shows at start, before the bus is read,
+// and the daemon starts all the same; each run is refused as before.
+TEST_F(DaemonOnBus, AScriptThatWouldBeRefusedIsOneWarningAtStart) {
+    scripted_refuse_script("No such file or directory");
+    scripted_plug(sandisk);
+    daemon_settings settings = test_settings();
+    settings.foreground = true;
+    EXPECT_EQ(start_daemon(settings), 0);
+    const std::string warning =
+        "diskwatchd: control script /usr/bin/storagehook.sh: No such file or directory; no "
+        "connect or disconnect runs until it is mended\n";
+    ASSERT_FALSE(scripted_lines().empty());
+    EXPECT_EQ(static_cast<int>(scripted_lines()[0].priority), 4);
+    EXPECT_EQ(scripted_lines()[0].text, warning);
+    EXPECT_LT(find_record("stderr " + warning), find_record("re-read"));
+    EXPECT_EQ(scripted_output(),
+              (texts{"stderr " + warning, found_write(sandisk),
+                     "stderr diskwatchd: not running /usr/bin/storagehook.sh connect for " +
+                         sandisk_text + ": No such file or directory\n"}));
+}
+
 struct outcome_case {
     const char *p_name;
     script_outcome outcome;

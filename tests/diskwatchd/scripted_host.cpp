@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <utility>
@@ -41,6 +42,8 @@ struct queued_uevent {
     std::uint16_t vendor;
     std::uint16_t product;
     std::uint32_t devnum;
+    // Taken, but nothing usable could be read of it.
+    bool unreadable = false;
 };
 
 struct command_cue {
@@ -70,14 +73,19 @@ std::string device_root = default_device_root;
 std::uint64_t now = 0;
 std::multimap<std::uint64_t, std::function<void()>> timed_cues;
 std::vector<command_cue> command_cues;
+std::vector<command_cue> start_cues;
 std::vector<command_length> command_lengths;
 std::vector<command_run> sigterm_ignored;
 std::map<std::string, std::uint32_t> command_runs;
+// Each started run, by its pid less one.
+std::vector<command_run> started;
 std::map<std::string, present_device> devices_by_port;
 std::deque<queued_uevent> queue;
 std::uint32_t next_devnum = first_device_number;
 bool losing = false;
 std::uint32_t hidden_uevents = 0;
+std::uint32_t unreadable_uevents = 0;
+std::uint32_t uevents_without_devnum = 0;
 bool loss_to_report = false;
 bool open_fails = false;
 bool next_wait_fails = false;
@@ -108,6 +116,14 @@ void post(queued_uevent uevent) {
         loss_to_report = true;
         record("lost " + name);
         return;
+    }
+    if (unreadable_uevents > 0) {
+        --unreadable_uevents;
+        uevent.unreadable = true;
+    }
+    if (uevents_without_devnum > 0) {
+        --uevents_without_devnum;
+        uevent.devnum = 0;
     }
     queue.push_back(std::move(uevent));
 }
@@ -162,31 +178,47 @@ usb_identity identity_of(const present_device &device) {
     const std::string path = scripted_device_path(device.description.port);
     std::array<char, 48> node{};
     std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u", bus_number, device.devnum);
-    return {device.description.serial, path.substr(4), node.data(), bus_number, device.devnum};
+    return {device.description.vendor,
+            device.description.product,
+            device.description.serial,
+            path.substr(4),
+            node.data(),
+            bus_number,
+            device.devnum};
 }
 
 bus_event present_event(const present_device &device) {
     bus_event event;
     event.change = bus_change::added;
     event.device_path = scripted_device_path(device.description.port);
-    event.vendor_id = device.description.vendor;
-    event.product_id = device.description.product;
     event.identity = identity_of(device);
     for (const present_interface &interface : device.interfaces) {
-        if (interface.interface_class == mass_storage_interface_class) {
+        if (is_watched_interface(interface.interface_class)) {
             event.interface_paths.push_back(interface.path);
         }
     }
     return event;
 }
 
+// The event's own properties, before anything is read from sysfs.
+bus_event event_from_properties(const queued_uevent &uevent) {
+    bus_event event;
+    event.change = uevent.change;
+    event.device_path = uevent.device_path;
+    event.identity.vendor_id = uevent.vendor;
+    event.identity.product_id = uevent.product;
+    event.identity.devnum = uevent.devnum;
+    return event;
+}
+
 // What the udev backend makes of the uevent, from what is present now.
 bool event_of(const queued_uevent &uevent, bus_event *p_event) {
+    if (uevent.unreadable) {
+        return false;
+    }
     const present_device *p_device = device_at(uevent.device_path);
     if (uevent.change == bus_change::removed) {
-        *p_event = bus_event{
-            bus_change::removed, uevent.device_path, uevent.vendor, uevent.product, {}, {}};
-        p_event->identity.devnum = uevent.devnum;
+        *p_event = event_from_properties(uevent);
         if (!uevent.interface_path.empty()) {
             p_event->interface_paths = {uevent.interface_path};
             p_event->about_interface = true;
@@ -199,12 +231,10 @@ bool event_of(const queued_uevent &uevent, bus_event *p_event) {
             p_event->identity.devnum = uevent.devnum;
             return true;
         }
-        *p_event =
-            bus_event{bus_change::added, uevent.device_path, uevent.vendor, uevent.product, {}, {}};
-        p_event->identity.devnum = uevent.devnum;
+        *p_event = event_from_properties(uevent);
         return true;
     }
-    if (uevent.interface_class != mass_storage_interface_class || p_device == nullptr) {
+    if (!is_watched_interface(uevent.interface_class) || p_device == nullptr) {
         return false;
     }
     *p_event = present_event(*p_device);
@@ -311,6 +341,9 @@ void process_close_inherited_descriptors() { record("close inherited descriptors
 
 void process_find_journal() { record("find journal"); }
 
+// Nothing of it shows to the policy.
+void process_keep_notify_socket() {}
+
 void process_notify_service_manager(const char *p_state) {
     record(std::string("notify ") + p_state);
 }
@@ -343,6 +376,19 @@ bool process_sleep(std::uint32_t seconds) {
 }
 
 namespace {
+
+void run_cues_of(std::vector<command_cue> *p_cues, const std::string &command, std::uint32_t run) {
+    std::size_t index = 0;
+    while (index < p_cues->size()) {
+        if ((*p_cues)[index].command != command || (*p_cues)[index].nth != run) {
+            ++index;
+            continue;
+        }
+        std::function<void()> action = std::move((*p_cues)[index].action);
+        p_cues->erase(p_cues->begin() + static_cast<std::ptrdiff_t>(index));
+        action();
+    }
+}
 
 bool ignores_sigterm(const std::string &command, std::uint32_t run) {
     return std::any_of(
@@ -386,37 +432,40 @@ script_outcome end_run(const std::string &command, std::uint32_t run, std::uint3
 
 }  // namespace
 
-script_outcome process_run_script(const std::string &command, const script_environment &environment,
-                                  std::uint32_t timeout_seconds, std::uint32_t kill_grace_seconds) {
+script_child process_start_script(const std::string &command,
+                                  const script_environment &environment) {
+    const std::uint32_t run = ++command_runs[command];
+    run_cues_of(&start_cues, command, run);
     record("system " + command);
     runs.push_back({now, command, environment});
-    const std::uint32_t run = ++command_runs[command];
-    std::size_t index = 0;
-    while (index < command_cues.size()) {
-        if (command_cues[index].command != command || command_cues[index].nth != run) {
-            ++index;
-            continue;
-        }
-        std::function<void()> action = std::move(command_cues[index].action);
-        command_cues.erase(command_cues.begin() + static_cast<std::ptrdiff_t>(index));
-        action();
-    }
-    return end_run(command, run, timeout_seconds, kill_grace_seconds);
+    const auto pid = static_cast<std::int32_t>(started.size() + 1);
+    started.push_back({command, run});
+    return {pid, 0};
+}
+
+script_outcome process_wait_for_script(const script_child &child, std::uint32_t timeout_seconds,
+                                       std::uint32_t kill_grace_seconds) {
+    const command_run run = started.at(static_cast<std::size_t>(child.pid - 1));
+    run_cues_of(&command_cues, run.command, run.nth);
+    return end_run(run.command, run.nth, timeout_seconds, kill_grace_seconds);
 }
 
 std::string process_check_script(const std::string &) { return script_refusal_reason; }
 
-int process_read_file(const std::string &path, std::string *p_text) {
+// What the real check refuses is the business of the process tests; here
+// a file is there, missing or unreadable.
+state_read process_read_state_file(const std::string &path, std::size_t, std::string *p_text,
+                                   std::string *p_reason) {
     auto unreadable = unreadable_files.find(path);
-    if (unreadable != unreadable_files.end()) {
-        return unreadable->second;
+    const int error = unreadable != unreadable_files.end() ? unreadable->second
+                      : files.count(path) == 0             ? ENOENT
+                                                           : 0;
+    if (error != 0) {
+        *p_reason = std::strerror(error);
+        return error == ENOENT ? state_read::missing : state_read::refused;
     }
-    auto file = files.find(path);
-    if (file == files.end()) {
-        return ENOENT;
-    }
-    *p_text = file->second;
-    return 0;
+    *p_text = files.at(path);
+    return state_read::whole;
 }
 
 std::string process_replace_file(const std::string &path, const std::string &text) {
@@ -440,6 +489,8 @@ void scripted_reset() {
     now = 0;
     timed_cues.clear();
     command_cues.clear();
+    start_cues.clear();
+    started.clear();
     command_lengths.clear();
     sigterm_ignored.clear();
     command_runs.clear();
@@ -448,6 +499,8 @@ void scripted_reset() {
     next_devnum = first_device_number;
     losing = false;
     hidden_uevents = 0;
+    unreadable_uevents = 0;
+    uevents_without_devnum = 0;
     loss_to_report = false;
     open_fails = false;
     next_wait_fails = false;
@@ -500,6 +553,10 @@ void scripted_unplug(const std::string &port) {
     post(uevent_of(bus_change::removed, device, nullptr));
 }
 
+void scripted_set_serial(const std::string &port, const std::string &serial) {
+    devices_by_port.at(port).description.serial = serial;
+}
+
 void scripted_add_interface(const std::string &port, std::uint8_t interface_class) {
     present_device &device = devices_by_port.at(port);
     const auto number = static_cast<std::uint32_t>(device.interfaces.size());
@@ -538,6 +595,11 @@ void scripted_during_command(const std::string &command, std::uint32_t nth,
     command_cues.push_back({command, nth, std::move(action)});
 }
 
+void scripted_as_command_starts(const std::string &command, std::uint32_t nth,
+                                std::function<void()> action) {
+    start_cues.push_back({command, nth, std::move(action)});
+}
+
 void scripted_command_takes(const std::string &command, std::uint32_t nth, std::uint64_t seconds) {
     command_lengths.push_back({command, nth, seconds});
 }
@@ -549,6 +611,10 @@ void scripted_command_ignores_sigterm(const std::string &command, std::uint32_t 
 void scripted_lose_events() { losing = true; }
 
 void scripted_hide_uevents(std::uint32_t count) { hidden_uevents = count; }
+
+void scripted_make_uevents_unreadable(std::uint32_t count) { unreadable_uevents = count; }
+
+void scripted_drop_device_numbers(std::uint32_t count) { uevents_without_devnum = count; }
 
 void scripted_clear_stop() {
     record("restart");

@@ -59,6 +59,9 @@ std::string scripted_interface_path(const std::string &port, std::uint32_t numbe
 // device number, as the kernel gives it, unless the device names one.
 void scripted_plug(const scripted_device &device);
 void scripted_unplug(const std::string &port);
+// What sysfs shows as the device's serial from now on ("" when it reads
+// nothing); no uevent tells of it.
+void scripted_set_serial(const std::string &port, const std::string &serial);
 // An interface that appears after its device, with the next number.
 void scripted_add_interface(const std::string &port, std::uint8_t interface_class);
 // The interface leaves while its device stays.
@@ -70,9 +73,14 @@ void scripted_add_block_device(const std::string &port, std::uint32_t number,
 // Runs the action once the clock reaches the time: in a wait, or while the
 // daemon waits for events. Actions of one time run in the order given.
 void scripted_at(std::uint64_t time, std::function<void()> action);
-// Runs the action while the nth run (from 1) of the command line goes on.
+// Runs the action while the nth run (from 1) of the command line goes on:
+// it has started, and the daemon waits for it.
 void scripted_during_command(const std::string &command, std::uint32_t nth,
                              std::function<void()> action);
+// Runs the action when the daemon starts the nth run, just before the
+// process is made.
+void scripted_as_command_starts(const std::string &command, std::uint32_t nth,
+                                std::function<void()> action);
 // The nth run (from 1) of the command line lasts that many seconds; cues
 // timed within them run while it goes on.
 void scripted_command_takes(const std::string &command, std::uint32_t nth, std::uint64_t seconds);
@@ -86,6 +94,11 @@ void scripted_lose_events();
 // The next uevents posted are never delivered and no loss is reported, as
 // while udevd was down: recorded as "unseen <uevent>".
 void scripted_hide_uevents(std::uint32_t count);
+// The next uevents posted reach the daemon, but nothing can be read of
+// them (an add whose IDs are gone by then): the backend skips them.
+void scripted_make_uevents_unreadable(std::uint32_t count);
+// The next uevents posted carry no DEVNUM.
+void scripted_drop_device_numbers(std::uint32_t count);
 
 void scripted_fail_open(bool fails);
 // The daemon's next blocking wait fails, as a poll on a broken monitor does.

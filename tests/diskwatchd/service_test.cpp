@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The daemon as a service: what its command line asks for, readiness, the
 // priority of every line it writes, and a script that runs over its time.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -89,7 +92,12 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"NoArguments", {}, 0, "", "", background_run(sandisk_connected)},
         command_line_case{"Help", {"--help"}, 0, usage + "\nRuns a control script", "", no_record},
         command_line_case{"ShortHelp", {"-h"}, 0, usage + "\nRuns a control script", "", no_record},
-        command_line_case{"Version", {"--version"}, 0, "diskwatchd 0.1.0\n", "", no_record},
+        command_line_case{"Version",
+                          {"--version"},
+                          0,
+                          "diskwatchd " DISKWATCHD_EXPECTED_VERSION "\n",
+                          "",
+                          no_record},
         command_line_case{
             "HelpBesideOtherOptions", {"-f", "--delay=2", "--help"}, 0, usage, "", no_record},
         command_line_case{
@@ -173,6 +181,29 @@ INSTANTIATE_TEST_SUITE_P(
         command_line_case{"ScriptRelative", {"--script=storagehook.sh"}, 1, "", usage, no_record},
         command_line_case{"ScriptEmpty", {"--script="}, 1, "", usage, no_record}),
     [](const auto &info) { return std::string(info.param.p_name); });
+
+class UnwritableOutput : public DaemonOnBus, public ::testing::WithParamInterface<const char *> {};
+
+// Help and the version that never reached their reader are a failure:
+// here standard output is closed, so the first write fails.
+TEST_P(UnwritableOutput, MakesHelpAndTheVersionEndWithStatus1) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(STDOUT_FILENO);
+        char program[] = "diskwatchd";
+        std::string option = GetParam();
+        char *argv[] = {program, option.data(), nullptr};
+        _exit(run_command_line(2, argv));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UnwritableOutput,
+                         ::testing::Values("--help", "-h", "--version"));
 
 // ---- readiness -----------------------------------------------------------
 
@@ -266,7 +297,7 @@ TEST_F(LinePriorities, FoundAndRemovalAreInformationOverrunANoticeFailuresErrors
     scripted_plug(sandisk);
     scripted_at(100, [] { scripted_unplug("1-1"); });
     scripted_at(300, [] { scripted_fail_next_wait(); });
-    EXPECT_EQ(listen_for_device_attachment(settings), 0);
+    EXPECT_EQ(watch_bus(settings), 0);
     const std::vector<std::pair<int, std::string>> expected{
         {6, "Device found: vendor $0781, product $5567!\n"},
         {6, "Device removed!\n"},
@@ -289,7 +320,7 @@ struct report_case {
     const char *p_name;
     std::function<void()> setup;
     // The priority and the start of the one line written besides the found
-    // line.
+    // line; none at all where it is empty.
     int priority;
     std::string line_start;
 };
@@ -300,7 +331,7 @@ class ReportPriority : public DaemonOnBus, public ::testing::WithParamInterface<
 
 // 4, a warning, for a script refused, not started, failed or killed and for
 // records that cannot be read; 3, an error, for records that cannot be
-// kept; 6 for a start with no records at all, as after every reboot.
+// kept; no line for a start with no records at all, as after every reboot.
 TEST_P(ReportPriority, OfEveryReport) {
     GetParam().setup();
     scripted_plug(sandisk);
@@ -312,8 +343,10 @@ TEST_P(ReportPriority, OfEveryReport) {
                                  line.text.substr(0, GetParam().line_start.size()));
         }
     }
-    const std::vector<std::pair<int, std::string>> expected{
-        {GetParam().priority, GetParam().line_start}};
+    std::vector<std::pair<int, std::string>> expected;
+    if (!GetParam().line_start.empty()) {
+        expected.emplace_back(GetParam().priority, GetParam().line_start);
+    }
     EXPECT_EQ(reports, expected);
 }
 
@@ -342,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "diskwatchd: state file "},
         report_case{"StateFileDamaged", [] { scripted_write_file(test_state_path, "x\n"); }, 4,
                     "diskwatchd: state file "},
-        report_case{"NoStateFile", [] { scripted_make_unreadable(test_state_path, ENOENT); }, 6,
-                    "diskwatchd: state file "},
+        report_case{"NoStateFile", [] { scripted_make_unreadable(test_state_path, ENOENT); }, 0,
+                    ""},
         report_case{"StateFileNotWritten",
                     [] { scripted_fail_file_writes("cannot create the new file"); }, 3,
                     "diskwatchd: cannot write the state file "}),
@@ -379,7 +412,7 @@ TEST_P(ScriptTimeout, EndsTheRunThenGoesOnInOrder) {
     scripted_plug(sandisk);
     scripted_at(7, [] { scripted_plug(kingston); });
     scripted_at(200, [] { scripted_unplug("1-1"); });
-    ASSERT_EQ(listen_for_device_attachment(settings), 1);
+    ASSERT_EQ(watch_bus(settings), 1);
     EXPECT_EQ(timed_outputs(), item.expected);
 }
 

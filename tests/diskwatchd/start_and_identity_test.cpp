@@ -90,7 +90,7 @@ TEST_F(BusFailures, AWaitThatFailsLaterIsTheLineAndAFailure) {
         scripted_fail_next_wait();
     });
     scripted_at(200, [] { scripted_unplug("1-1"); });
-    EXPECT_EQ(listen_for_device_attachment(test_settings()), 0);
+    EXPECT_EQ(watch_bus(test_settings()), 0);
     EXPECT_EQ(scripted_output(), (texts{found_write(sandisk), connect_run, found_write(kingston),
                                         connect_run, watch_failed_write}));
     EXPECT_EQ(find_record(watch_failed_write), find_record("wait fails") + 1);

@@ -151,16 +151,31 @@ TEST_F(UdevBackend, DevicesPresentAtStartComeWithTheirStorageInterfacesAndIdenti
     ASSERT_TRUE(open_usb_bus(&present));
     ASSERT_EQ(present.size(), 2u);
     EXPECT_EQ(present[0].device_path, storage);
-    EXPECT_EQ(present[0].vendor_id, 0x0781);
-    EXPECT_EQ(present[0].product_id, 0x5567);
+    EXPECT_EQ(present[0].identity.vendor_id, 0x0781);
+    EXPECT_EQ(present[0].identity.product_id, 0x5567);
     EXPECT_EQ(present[0].interface_paths, std::vector<std::string>{interface});
     EXPECT_EQ(present[0].identity.serial, "4C530001");
     EXPECT_EQ(present[0].identity.devpath, storage.substr(4));
     EXPECT_EQ(present[0].identity.devname, "/dev/bus/usb/001/004");
     EXPECT_EQ(present[0].identity.busnum, 1u);
     EXPECT_EQ(present[0].identity.devnum, 4u);
-    EXPECT_EQ(present[1].vendor_id, 0x046d);
+    EXPECT_EQ(present[1].identity.vendor_id, 0x046d);
     EXPECT_TRUE(present[1].interface_paths.empty());
+}
+
+// The node is named by both numbers or taken from udev; a bus number alone
+// makes no node up.
+TEST_F(UdevBackend, ADeviceWithABusNumberAndNoDeviceNumberGetsNoMadeUpNode) {
+    const std::string device = take_string(umockdev_testbed_add_device(
+        p_testbed, "usb", "1-1", nullptr, "idVendor", "0781", "idProduct", "5567", "busnum", "1",
+        nullptr, "DEVTYPE", "usb_device", "PRODUCT", "781/5567/100", "BUSNUM", "001", nullptr));
+    std::vector<bus_event> present;
+    ASSERT_TRUE(open_usb_bus(&present));
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].device_path, device);
+    EXPECT_EQ(present[0].identity.busnum, 1u);
+    EXPECT_EQ(present[0].identity.devnum, 0u);
+    EXPECT_EQ(present[0].identity.devname, "");
 }
 
 // A keyboard's interface brings no event: the next one is the marker's.
@@ -201,8 +216,8 @@ TEST_F(UdevBackend, ARemovalIsKnownFromTheEventsOwnProperties) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].change, bus_change::removed);
     EXPECT_EQ(events[1].device_path, device);
-    EXPECT_EQ(events[1].vendor_id, 0x0781);
-    EXPECT_EQ(events[1].product_id, 0x5567);
+    EXPECT_EQ(events[1].identity.vendor_id, 0x0781);
+    EXPECT_EQ(events[1].identity.product_id, 0x5567);
     EXPECT_EQ(events[1].identity.devnum, 4u);
     std::vector<std::string> nodes;
     EXPECT_FALSE(read_storage_interface(interface, &nodes));
@@ -219,8 +234,8 @@ TEST_F(UdevBackend, IdsAndClassComeFromThePropertiesWhenAttributesAreMissing) {
                                     "usb_interface", "INTERFACE", "8/6/80", nullptr));
     const std::vector<bus_event> events = take_events(2);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].vendor_id, 0x0781);
-    EXPECT_EQ(events[1].product_id, 0x5567);
+    EXPECT_EQ(events[1].identity.vendor_id, 0x0781);
+    EXPECT_EQ(events[1].identity.product_id, 0x5567);
     EXPECT_EQ(events[1].interface_paths, std::vector<std::string>{interface});
 }
 

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# kernpack's layers include only downwards, and the two that other
-# programs get as libkernpack neither print nor end the process:
-#   cli        -> io, container, codec, include
+# kernpack's layers include only downwards, and the three that other
+# programs get as libkernpack neither print, nor end the process, nor touch
+# a file:
+#   cli        -> io, include (the program reaches the codec and the
+#                 container only through the public calls)
 #   io         -> nothing of ours
-#   container  -> codec, include
-#   codec      -> include (codec/parallel is part of the codec)
-#   include    -> nothing of ours (kernpack.h, the C interface)
+#   api        -> container, codec, include
+#   container  -> codec
+#   codec      -> nothing of ours (codec/parallel is part of the codec)
+#   include    -> nothing of ours (kernpack.h.in, the public C interface,
+#                 configured into kernpack.h)
 #
 #   layers_test.sh SOURCE_DIR
 set -uo pipefail
@@ -14,22 +18,25 @@ set -uo pipefail
 top=$1/kernpack
 declare -A may_include=(
     [include]="include"
-    [codec]="include codec"
-    [container]="include codec container"
+    [codec]="codec"
+    [container]="codec container"
+    [api]="include codec container api"
     [io]="io"
-    [cli]="include codec container io cli"
+    [cli]="include io cli"
 )
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# The layer of every header, by its name: includes are written bare.
+# The layer of every header, by its name: includes are written bare. A
+# configured header counts by the name it is configured to.
 declare -A layer_of
 while IFS= read -r header; do
     name=${header##*/}
+    name=${name%.in}
     [ -n "${layer_of[$name]:-}" ] && fail "two headers named $name"
     rel=${header#"$top"/}
     layer_of[$name]=${rel%%/*}
-done < <(find "$top" -name '*.h')
+done < <(find "$top" -name '*.h' -o -name '*.h.in')
 
 for layer in "${!may_include[@]}"; do
     while IFS= read -r file; do
@@ -46,7 +53,7 @@ done
 
 quiet='\b(printf|fprintf|puts|fputs|fputc|putchar|perror|exit|_exit|abort)[[:space:]]*\(|std::(cout|cerr|clog)'
 comment='^[^:]+:[0-9]+:[[:space:]]*(//|/?\*)'
-for layer in include codec container; do
+for layer in include codec container api; do
     found=$(grep -rnE "$quiet" "$top/$layer" --include='*.h' --include='*.cpp' | grep -vE "$comment")
     if [ -n "$found" ]; then
         fail "$layer prints or ends the process:"
@@ -54,7 +61,16 @@ for layer in include codec container; do
     fi
 done
 
+files='\b(fopen|freopen|open|openat|creat|mmap|unlink|unlinkat|rename|renameat)[[:space:]]*\('
+for layer in include codec container api; do
+    found=$(grep -rnE "$files" "$top/$layer" --include='*.h' --include='*.cpp' | grep -vE "$comment")
+    if [ -n "$found" ]; then
+        fail "$layer touches a file:"
+        echo "$found"
+    fi
+done
+
 if [ "$failures" -eq 0 ]; then
-    echo "ok: kernpack's layers include only downwards; codec and container are quiet"
+    echo "ok: kernpack's layers include only downwards; codec, container and api are quiet and touch no file"
 fi
 [ "$failures" -eq 0 ]

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The parallel encoder as the C interface offers it: a thread count only,
 // the chosen layout and no progress count.
-#include "kernpack.h"
+#include "codec.h"
 #include "lzss_parallel.h"
+
+inline namespace kernpack {
 
 uint8_t *compress_lzss_threads(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                uint32_t threads) {
@@ -10,3 +12,5 @@ uint8_t *compress_lzss_threads(uint8_t *dst, uint32_t dstlen, const uint8_t *src
                                          nullptr, nullptr};
     return compress_lzss_retrying(dst, dstlen, src, srclen, options);
 }
+
+}  // namespace kernpack

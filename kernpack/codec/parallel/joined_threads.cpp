@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "joined_threads.h"
 
+inline namespace kernpack {
+
 int start_thread(joined_threads *p_threads, void *(*fn)(void *), void *arg) {
     if (p_threads->count == joined_threads::capacity) {
         return 0;
@@ -17,3 +19,5 @@ void join_threads(joined_threads *p_threads) {
         pthread_join(p_threads->ids[--p_threads->count], nullptr);
     }
 }
+
+}  // namespace kernpack

@@ -13,6 +13,8 @@
 
 #include "lzss_parallel.h"
 
+inline namespace kernpack {
+
 struct joined_threads {
     // The most an encode runs: its workers, or the monitor beside it.
     static constexpr uint32_t capacity = max_encoder_threads;
@@ -34,3 +36,5 @@ int start_thread(joined_threads *p_threads, void *(*fn)(void *), void *arg);
 
 // Waits for every thread started so far; the group is empty afterwards.
 void join_threads(joined_threads *p_threads);
+
+}  // namespace kernpack

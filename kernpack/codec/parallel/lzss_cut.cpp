@@ -6,6 +6,8 @@
 
 #include "lzss.h"
 
+inline namespace kernpack {
+
 namespace lzss_cut {
 
 namespace {
@@ -31,3 +33,5 @@ uint32_t largest_tree(const uint8_t *src, uint32_t position) {
 }
 
 }  // namespace lzss_cut
+
+}  // namespace kernpack

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 namespace lzss_cut {
 
 // The number of positions with the most frequent first byte in the window
@@ -17,3 +19,5 @@ namespace lzss_cut {
 uint32_t largest_tree(const uint8_t *src, uint32_t position);
 
 }  // namespace lzss_cut
+
+}  // namespace kernpack

@@ -25,6 +25,8 @@
 #include "lzss_run.h"
 #include "lzss_task_trace.h"
 
+inline namespace kernpack {
+
 using lzss_parse::chunk_summary;
 using lzss_parse::parse_point;
 using lzss_parse::record_span;
@@ -1009,3 +1011,5 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
     set_status(options.p_status, lzss_encode_status::done);
     return dst + lzss_parse::stream_length(job.end);
 }
+
+}  // namespace kernpack

@@ -81,6 +81,8 @@
 // lzss_encode_status: how an encode ended.
 #include "lzss_encode.h"
 
+inline namespace kernpack {
+
 // More workers than this gain nothing on images of a realistic size and
 // only cost memory.
 constexpr uint32_t max_encoder_threads = 64;
@@ -166,3 +168,5 @@ uint8_t *compress_lzss_parallel(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
 // *options.p_status says no_memory only when even that fails.
 uint8_t *compress_lzss_retrying(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                 const lzss_encode_options &options);
+
+}  // namespace kernpack

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+inline namespace kernpack {
+
 using lzss::F;
 using lzss::THRESHOLD;
 using lzss_run::match_record;
@@ -179,3 +181,5 @@ parse_point write_chunk(const record_span &chunk, const record_span &next, const
 }
 
 }  // namespace lzss_parse
+
+}  // namespace kernpack

@@ -13,6 +13,8 @@
 
 #include "lzss_run.h"
 
+inline namespace kernpack {
+
 namespace lzss_parse {
 
 // The records of positions [begin, end).
@@ -68,3 +70,5 @@ parse_point write_chunk(const record_span &chunk, const record_span &next, const
                         const uint8_t *src, uint32_t srclen, uint8_t *dst, uint32_t dstlen);
 
 }  // namespace lzss_parse
+
+}  // namespace kernpack

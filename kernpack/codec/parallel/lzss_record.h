@@ -8,6 +8,8 @@
 
 #include "lzss_tree.h"
 
+inline namespace kernpack {
+
 namespace lzss_run {
 
 // The match found at one position: (window position) | (length - 3) << 12,
@@ -30,3 +32,5 @@ struct tree_links {
 };
 
 }  // namespace lzss_run
+
+}  // namespace kernpack

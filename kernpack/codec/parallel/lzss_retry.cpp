@@ -3,6 +3,8 @@
 // their memory cannot be had.
 #include "lzss_parallel.h"
 
+inline namespace kernpack {
+
 uint8_t *compress_lzss_retrying(uint8_t *dst, uint32_t dstlen, const uint8_t *src, uint32_t srclen,
                                 const lzss_encode_options &options) {
     // The working memory grows with the workers, and one thread's state is
@@ -19,3 +21,5 @@ uint8_t *compress_lzss_retrying(uint8_t *dst, uint32_t dstlen, const uint8_t *sr
         attempt.threads /= 2;
     }
 }
+
+}  // namespace kernpack

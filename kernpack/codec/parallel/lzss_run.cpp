@@ -7,6 +7,8 @@
 
 #include "lzss_task_trace.h"
 
+inline namespace kernpack {
+
 using namespace lzss_tree;
 
 namespace lzss_run {
@@ -338,3 +340,5 @@ void adopt_trees(encode_state *into, const encode_state *from, const tree_set &t
 }
 
 }  // namespace lzss_run
+
+}  // namespace kernpack

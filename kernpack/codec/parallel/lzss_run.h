@@ -13,6 +13,8 @@
 #include "lzss_top.h"
 #include "lzss_tree.h"
 
+inline namespace kernpack {
+
 namespace lzss_run {
 
 using tree_set = std::bitset<256>;
@@ -116,3 +118,5 @@ void adopt_trees(lzss_tree::encode_state *into, const lzss_tree::encode_state *f
                  const tree_set &trees, const uint8_t *src, uint32_t srclen, uint32_t position);
 
 }  // namespace lzss_run
+
+}  // namespace kernpack

@@ -8,6 +8,8 @@
 #include <array>
 #include <atomic>
 
+inline namespace kernpack {
+
 namespace lzss_task_trace {
 
 namespace {
@@ -49,5 +51,7 @@ uint32_t thread_number() { return number; }
 void join_encode() { number = joined.fetch_add(1); }
 
 }  // namespace lzss_task_trace
+
+}  // namespace kernpack
 
 #endif

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+inline namespace kernpack {
+
 namespace lzss_task_trace {
 
 // What a traced span of one thread's time was spent on.
@@ -57,3 +59,5 @@ inline uint32_t thread_number() { return 0; }
 #endif
 
 }  // namespace lzss_task_trace
+
+}  // namespace kernpack

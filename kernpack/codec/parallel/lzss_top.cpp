@@ -4,6 +4,8 @@
 #include <bitset>
 #include <cassert>
 
+inline namespace kernpack {
+
 using namespace lzss_tree;
 using lzss_run::match_record;
 using lzss_run::tree_links;
@@ -216,3 +218,5 @@ void insert_carried(encode_state *sp, int32_t r, uint32_t t, match_record *p_rec
 }
 
 }  // namespace lzss_top
+
+}  // namespace kernpack

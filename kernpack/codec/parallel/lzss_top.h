@@ -32,6 +32,8 @@
 #include "lzss_record.h"
 #include "lzss_tree.h"
 
+inline namespace kernpack {
+
 namespace lzss_top {
 
 // Beside a position's record: the node the worker's insertion hung it below
@@ -98,3 +100,5 @@ inline void restore_record(lzss_run::match_record *p_record, placement placed) {
 }
 
 }  // namespace lzss_top
+
+}  // namespace kernpack

@@ -20,6 +20,8 @@
 #include "lzvn.h"
 #include "lzvn_encode.h"
 
+inline namespace kernpack {
+
 namespace {
 
 // Slots a worker: chunks are written out in order, so the workers may run
@@ -277,3 +279,5 @@ uint8_t *compress_lzvn(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src, ui
     const lzvn_encode_options options = {1, nullptr, nullptr};
     return compress_lzvn_parallel(p_dst, sz_dst, p_src, sz_src, options);
 }
+
+}  // namespace kernpack

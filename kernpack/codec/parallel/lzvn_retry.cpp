@@ -4,6 +4,8 @@
 #include "lzss_parallel.h"
 #include "lzvn.h"
 
+inline namespace kernpack {
+
 uint8_t *compress_lzvn_retrying(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p_src,
                                 uint32_t sz_src, const lzvn_encode_options &options) {
     // The working memory grows with the workers; the stream is the same for
@@ -29,3 +31,5 @@ uint8_t *compress_lzvn_threads(uint8_t *p_dst, uint32_t sz_dst, const uint8_t *p
                                          nullptr, nullptr};
     return compress_lzvn_retrying(p_dst, sz_dst, p_src, sz_src, options);
 }
+
+}  // namespace kernpack

@@ -68,9 +68,7 @@ class BusyHotplug : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
         }
@@ -84,12 +82,8 @@ class BusyHotplug : public ::testing::Test {
 
     // Starts the daemon and waits until it listens for uevents.
     void start_daemon() {
-        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path);
-        ASSERT_GT(starter, 0) << "cannot start " << DISKWATCHD_PATH;
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
-            << "the starter did not return";
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_NO_FATAL_FAILURE(
+            expect_starter_succeeds(start_program(DISKWATCHD_PATH, out_path, err_path), err_path));
         const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
         ASSERT_EQ(daemons.size(), 1u);
         daemon_pid = daemons[0];
@@ -127,6 +121,27 @@ class BusyHotplug : public ::testing::Test {
         EXPECT_NE(ids.state, 'Z') << "the daemon ended";
     }
 
+    // Its descriptors are counted only while it waits for the next event,
+    // the same before and after the count: otherwise it may hold the state
+    // file, a directory of sysfs or a socket to udevd open for a moment, in
+    // its own time after it began to listen, after a script, or when it
+    // looks for udevd again.
+    int descriptors_while_waiting() const {
+        int count = -1;
+        EXPECT_TRUE(wait_until(
+            [&] {
+                if (!sleeps_on_descriptors(daemon_pid)) {
+                    return false;
+                }
+                count = count_open_descriptors(daemon_pid);
+                return sleeps_on_descriptors(daemon_pid) &&
+                       count_open_descriptors(daemon_pid) == count;
+            },
+            step_timeout_s))
+            << "the daemon never came to wait for the next event";
+        return count;
+    }
+
     UMockdevTestbed *p_bed = nullptr;
     std::string work;
     std::string err_path;
@@ -158,7 +173,7 @@ TEST_P(ScriptOutcome, TheDaemonGoesOnWithEveryEventAndKeepsNothing) {
         ASSERT_NO_FATAL_FAILURE(write_hook(item.text, item.mode));
     }
     ASSERT_NO_FATAL_FAILURE(start_daemon());
-    const int descriptors_before = count_open_descriptors(daemon_pid);
+    const int descriptors_before = descriptors_while_waiting();
 
     const usb_plugged_device first = plug_usb_device(p_bed, drive_a);
     ASSERT_NO_FATAL_FAILURE(wait_for_line(found_text(drive_a)));
@@ -178,7 +193,7 @@ TEST_P(ScriptOutcome, TheDaemonGoesOnWithEveryEventAndKeepsNothing) {
             : std::vector<std::string>{found_text(drive_a), removed_text, found_text(drive_b),
                                        removed_text};
     EXPECT_EQ(daemon_and_hook_lines(), expected);
-    EXPECT_EQ(count_open_descriptors(daemon_pid), descriptors_before);
+    EXPECT_EQ(descriptors_while_waiting(), descriptors_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -381,7 +396,7 @@ TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
     const flood_case &item = GetParam();
     ASSERT_NO_FATAL_FAILURE(write_hook("#!/bin/sh\necho \"hook $1\" >&2\n"));
     ASSERT_NO_FATAL_FAILURE(start_daemon_with_short_wait());
-    const int descriptors_before = count_open_descriptors(daemon_pid);
+    const int descriptors_before = descriptors_while_waiting();
     ASSERT_GT(descriptors_before, 0);
 
     for (unsigned drive = 0; drive < item.window; ++drive) {
@@ -436,7 +451,7 @@ TEST_P(Flood, EveryDriveIsAccountedForAndNoDescriptorIsKept) {
     EXPECT_EQ(removals, std::size_t{flood_drives});
     EXPECT_EQ(count_of(lines, "hook connect"), std::size_t{flood_drives});
     EXPECT_EQ(count_of(lines, "hook disconnect"), std::size_t{flood_drives});
-    const int descriptors_after = count_open_descriptors(daemon_pid);
+    const int descriptors_after = descriptors_while_waiting();
     RecordProperty("descriptors_before", descriptors_before);
     RecordProperty("descriptors_after", descriptors_after);
     EXPECT_EQ(descriptors_after, descriptors_before);

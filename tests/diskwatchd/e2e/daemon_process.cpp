@@ -3,9 +3,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -136,6 +140,44 @@ int copy_local_datagram_sockets(int pidfd, pid_t pid, std::vector<int> *p_copies
 
 std::string name_of(const std::string &entry) { return entry.substr(0, entry.find('=')); }
 
+bool is_wait_on_descriptors(long number) {
+    for (const long wait : {
+#ifdef SYS_poll
+             static_cast<long>(SYS_poll),
+#endif
+#ifdef SYS_select
+             static_cast<long>(SYS_select),
+#endif
+#ifdef SYS_epoll_wait
+             static_cast<long>(SYS_epoll_wait),
+#endif
+             static_cast<long>(SYS_ppoll), static_cast<long>(SYS_pselect6),
+             static_cast<long>(SYS_epoll_pwait)}) {
+        if (number == wait) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// 0 when `uid` may execute `path`; 1 when it cannot become that user; 2
+// when the file is out of its reach. Asked in a child that becomes the
+// user, since only the kernel knows every directory on the way.
+int reach_of(uid_t uid, const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) {
+            _exit(1);
+        }
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return 1;
+    }
+    return WEXITSTATUS(status);
+}
+
 // Ours with the given entries in place of those of the same name; the
 // entries live in `p_storage`.
 std::vector<char *> environment_with(const std::vector<std::string> &entries,
@@ -211,6 +253,17 @@ int wait_for_status(pid_t pid, double timeout_s, int *p_status) {
     return 0;
 }
 
+std::string describe_wait_status(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    }
+    return "gave wait status " + std::to_string(status);
+}
+
 std::vector<pid_t> find_processes(const std::string &exe_path) {
     std::vector<pid_t> found;
     const std::string wanted = canonical_path(exe_path);
@@ -225,6 +278,12 @@ std::vector<pid_t> find_processes(const std::string &exe_path) {
     }
     closedir(p_proc);
     return found;
+}
+
+void kill_processes(const std::string &exe_path) {
+    for (const pid_t pid : find_processes(exe_path)) {
+        kill(pid, SIGKILL);
+    }
 }
 
 int hang_up_uevent_socket(pid_t pid) {
@@ -254,6 +313,14 @@ int read_process_ids(pid_t pid, process_ids *p_ids) {
     std::istringstream fields(stat.substr(name_end + 1));
     p_ids->pid = pid;
     return (fields >> p_ids->state >> p_ids->ppid >> p_ids->pgrp >> p_ids->session) ? 1 : 0;
+}
+
+bool sleeps_on_descriptors(pid_t pid) {
+    process_ids ids{};
+    long number = -1;
+    std::istringstream call(read_text_file("/proc/" + std::to_string(pid) + "/syscall"));
+    return read_process_ids(pid, &ids) && ids.state == 'S' && (call >> number) &&
+           is_wait_on_descriptors(number);
 }
 
 int count_open_descriptors(pid_t pid) {
@@ -324,6 +391,30 @@ double boot_seconds_now() {
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string copy_within_reach_of(uid_t uid, const std::string &path, const std::string &dir,
+                                 std::string *p_why_not) {
+    namespace fs = std::filesystem;
+    const std::string copy = dir + "/" + fs::path(path).filename().string();
+    std::error_code error;
+    fs::create_directories(dir, error);
+    fs::copy_file(path, copy, fs::copy_options::overwrite_existing, error);
+    if (error || chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+        *p_why_not = "cannot copy " + path + " to " + dir;
+        return "";
+    }
+    switch (reach_of(uid, copy)) {
+        case 0:
+            return copy;
+        case 1:
+            *p_why_not = "cannot become uid " + std::to_string(uid) + " here";
+            return "";
+        default:
+            *p_why_not = "uid " + std::to_string(uid) + " cannot reach " + copy +
+                         ": a directory above it is closed to that user";
+            return "";
+    }
 }
 
 bool usr_bin_is_the_private_overlay() {

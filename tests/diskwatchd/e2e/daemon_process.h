@@ -45,10 +45,22 @@ pid_t start_program(const std::string &path, const std::string &out_path,
 // not ended within `timeout_s`, kills and reaps it: 0.
 int wait_for_status(pid_t pid, double timeout_s, int *p_status);
 
+// A wait status in words ("exited with status 127", "ended by signal 9"),
+// for a failure message beside what the program printed.
+std::string describe_wait_status(int status);
+
 // Live processes whose executable is the file at `exe_path`.
 std::vector<pid_t> find_processes(const std::string &exe_path);
 
+// SIGKILL to each of them: what a case leaves of the daemon it started.
+void kill_processes(const std::string &exe_path);
+
 int read_process_ids(pid_t pid, process_ids *p_ids);
+
+// Whether the process sleeps in a wait on descriptors (poll, ppoll, select,
+// epoll), as the daemon does between events once it has nothing left to do;
+// false while it runs, sleeps otherwise, or cannot be looked at.
+bool sleeps_on_descriptors(pid_t pid);
 
 // Entries of /proc/<pid>/fd; -1 when the process cannot be looked at.
 int count_open_descriptors(pid_t pid);
@@ -72,6 +84,13 @@ int wait_until(const std::function<bool()> &condition, double timeout_s);
 
 // The clock of /proc/uptime, which the recording script reads.
 double boot_seconds_now();
+
+// A build under a home of mode 0700 is out of an unprivileged user's reach:
+// copies `path` into `dir` (made open to all if missing) and returns the
+// copy, once `uid` may execute it. Empty, with the reason in `*p_why_not`,
+// when the copy fails or a directory above `dir` is closed to that user.
+std::string copy_within_reach_of(uid_t uid, const std::string &path, const std::string &dir,
+                                 std::string *p_why_not);
 
 // Whether /usr/bin is the private overlay that run_in_namespace.sh mounts:
 // only then may a test write the control script there, never into the

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // What the end-to-end programs share: the interface classes of the devices
-// they plug, the bounds they wait within, and the daemon's lines as they
-// expect them.
+// they plug, the bounds they wait within, the daemon's lines as they expect
+// them, and the check that a starter ended well.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -24,3 +26,8 @@ std::string found_text(std::uint16_t vendor, std::uint16_t product);
 
 // The text's lines without their newlines; an unfinished last line counts.
 std::vector<std::string> lines_of(const std::string &text);
+
+// The starter of a daemon in the background (`start_program`'s pid, or -1)
+// must end by itself with status 0; a failure shows the daemon's standard
+// error, which went to `err_path`. For ASSERT_NO_FATAL_FAILURE.
+void expect_starter_succeeds(pid_t starter, const std::string &err_path);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <umockdev.h>
 
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -29,8 +31,8 @@ namespace {
 // A connect comes five seconds after its found line.
 constexpr double storage_wait_s = 5.0;
 
-// The script's clock has steps of 10 ms and the found line is seen by
-// polling, a little after it was written.
+// The script's clock has steps of 10 ms, and a file's modification time
+// follows the kernel's coarse clock.
 constexpr double observation_slack_s = 1.0;
 
 constexpr std::uint64_t sigpipe_bit = std::uint64_t{1} << (SIGPIPE - 1);
@@ -91,9 +93,7 @@ class Hotplug : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
         }
@@ -108,9 +108,10 @@ class Hotplug : public ::testing::Test {
         }
         int status = 0;
         ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status))
-            << "the starter did not return";
-        ASSERT_TRUE(WIFEXITED(status)) << "the starter ended with wait status " << status;
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+            << "the starter did not return; its stderr: " << daemon_stderr();
+        ASSERT_TRUE(WIFEXITED(status)) << "the starter " << describe_wait_status(status)
+                                       << "; its stderr: " << daemon_stderr();
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "its stderr: " << daemon_stderr();
     }
 
     void wait_until_listening() const {
@@ -142,10 +143,25 @@ class Hotplug : public ::testing::Test {
             << "storagehook.sh ran " << hook_calls().size() << " times, expected " << count;
     }
 
-    // The found line has just been seen; the connect must follow, not
-    // sooner than five seconds after it.
+    // When the daemon last wrote its standard error, on the script's clock:
+    // the file's modification time, not the moment the test came to see
+    // the line, which load can put off.
+    double stderr_written_at() const {
+        struct stat written {};
+        timespec real_now{};
+        if (stat(err_path.c_str(), &written) != 0 ||
+            clock_gettime(CLOCK_REALTIME, &real_now) != 0) {
+            return boot_seconds_now();
+        }
+        const double age = static_cast<double>(real_now.tv_sec - written.st_mtim.tv_sec) +
+                           static_cast<double>(real_now.tv_nsec - written.st_mtim.tv_nsec) / 1e9;
+        return boot_seconds_now() - age;
+    }
+
+    // The found line is the last the daemon wrote; the connect must follow,
+    // not sooner than five seconds after it.
     void expect_connect_after_wait(std::size_t calls_before) const {
-        const double found_at = boot_seconds_now();
+        const double found_at = stderr_written_at();
         ASSERT_NO_FATAL_FAILURE(wait_for_calls(calls_before + 1));
         const std::vector<hook_call> calls = hook_calls();
         ASSERT_EQ(calls.size(), calls_before + 1);
@@ -166,14 +182,15 @@ TEST_F(Hotplug, StarterReturnsZeroAndTheDaemonLeadsItsOwnSession) {
 
     const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
     ASSERT_EQ(daemons.size(), 1u) << "exactly one daemon goes on after the starter ended";
+    EXPECT_NE(daemons[0], starter);
+
+    // The daemon calls setsid in its own time after the starter has ended;
+    // by the time it listens, it has.
+    ASSERT_NO_FATAL_FAILURE(wait_until_listening());
     process_ids ids{};
     ASSERT_TRUE(read_process_ids(daemons[0], &ids));
-    EXPECT_NE(ids.pid, starter);
     EXPECT_EQ(ids.session, ids.pid) << "the daemon leads a session of its own";
     EXPECT_EQ(ids.pgrp, ids.pid);
-
-    ASSERT_NO_FATAL_FAILURE(wait_until_listening());
-    ASSERT_TRUE(read_process_ids(daemons[0], &ids));
     EXPECT_NE(ids.state, 'Z') << "the daemon ended on an empty bus";
     EXPECT_EQ(daemon_stderr(), "") << "nothing is written while no device is there";
     EXPECT_EQ(arguments_of(hook_calls()), no_command);
@@ -237,7 +254,8 @@ TEST_F(Hotplug, AMonitorThatHangsUpEndsTheDaemonWithTheLineAndStatus1) {
     int status = 0;
     ASSERT_TRUE(wait_for_status(daemons[0], step_timeout_s, &status))
         << "the daemon went on after its monitor hung up; its stderr: " << daemon_stderr();
-    ASSERT_TRUE(WIFEXITED(status)) << "the daemon ended with wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status))
+        << "the daemon " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_EQ(daemon_stderr(), "diskwatchd: cannot watch the USB bus\n");
     EXPECT_EQ(arguments_of(hook_calls()), no_command);

@@ -13,10 +13,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "daemon_process.h"
 
 namespace {
 
@@ -138,6 +141,21 @@ std::string devpath_of(const std::string &syspath) { return syspath.substr(4); }
 
 std::string kernel_device_path(const std::string &port) {
     return std::string(bus_dir) + "/" + port;
+}
+
+std::string open_kernel_case(int *p_injector, std::string *p_why_not) {
+    const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
+    if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
+        !usr_bin_is_the_private_overlay()) {
+        *p_why_not = "run through run_in_namespace.sh --kernel";
+        return "";
+    }
+    *p_injector = open_uevent_injector();
+    if (*p_injector < 0) {
+        *p_why_not = "this kernel takes no uevents sent from user space";
+        return "";
+    }
+    return p_work;
 }
 
 int open_uevent_injector() {
@@ -404,6 +422,16 @@ void close_udevd_control(int control) {
 }
 
 int open_udevd_sender() { return open_uevent_injector(); }
+
+int udevd_group_send_refusal(int sender) {
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = udevd_group;
+    const char probe = 0;
+    const ssize_t sent =
+        sendto(sender, &probe, sizeof probe, 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    return sent == sizeof probe ? 0 : errno;
+}
 
 bool announce_as_udevd(int sender, const kernel_usb_device &device, const char *p_action) {
     const std::string path = kernel_device_path(device.port);

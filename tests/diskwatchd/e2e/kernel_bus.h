@@ -30,6 +30,12 @@ std::string kernel_device_path(const std::string &port);
 // take them.
 int open_uevent_injector();
 
+// What a case on the kernel's socket starts from: the work directory of
+// run_in_namespace.sh --kernel, with an injector open in `*p_injector`.
+// Empty, with the reason to skip in `*p_why_not`, outside that script or
+// where the kernel takes no uevents sent from user space.
+std::string open_kernel_case(int *p_injector, std::string *p_why_not);
+
 // Writes the device and its interfaces into sysfs and announces them as the
 // kernel does: the device, then each interface. false when a write or a
 // send failed.
@@ -59,6 +65,10 @@ void close_udevd_control(int control);
 
 // A socket that sends on udevd's multicast group; -1 on failure.
 int open_udevd_sender();
+// 0 when the kernel lets this process send on that group, which takes
+// CAP_NET_ADMIN, else the errno of the refusal. One byte is sent, which no
+// listener takes for an event.
+int udevd_group_send_refusal(int sender);
 // Sends the device's events as udevd does once it has processed them, in
 // the kernel's order ("add": the device, then each interface; "remove":
 // the interfaces, then the device).

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -62,25 +63,19 @@ std::string hook_end(const char *p_argument) { return std::string("hook ") + p_a
 class KernelUevents : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char *p_work = std::getenv("DISKWATCHD_E2E_WORK");
-        if (std::getenv("DISKWATCHD_E2E_KERNEL") == nullptr || p_work == nullptr ||
-            !usr_bin_is_the_private_overlay()) {
-            GTEST_SKIP() << "run through run_in_namespace.sh --kernel";
+        std::string why_not;
+        const std::string work = open_kernel_case(&injector, &why_not);
+        if (work.empty()) {
+            GTEST_SKIP() << why_not;
         }
-        injector = open_uevent_injector();
-        if (injector < 0) {
-            GTEST_SKIP() << "this kernel takes no uevents sent from user space";
-        }
-        tmp = std::string(p_work) + "/tmp";
+        tmp = work + "/tmp";
         log_path = tmp + "/events.log";
         hold_path = tmp + "/hold";
         ASSERT_NO_FATAL_FAILURE(write_hook());
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(daemon_path);
         if (udevd_control >= 0) {
             close_udevd_control(udevd_control);
         }
@@ -113,25 +108,52 @@ class KernelUevents : public ::testing::Test {
     void hold() const { std::ofstream(hold_path).flush(); }
     void release() const { std::remove(hold_path.c_str()); }
 
+    // The build may lie under a home of mode 0700: the daemon and its
+    // preload run from copies that uid 65534 can reach. false, with the
+    // reason, where none can be made.
+    bool use_copies_within_reach_of_nobody(std::string *p_why_not) {
+        const std::string dir = tmp + "/programs";
+        const std::string daemon = copy_within_reach_of(nobody, DISKWATCHD_PATH, dir, p_why_not);
+        const std::string preload =
+            daemon.empty()
+                ? ""
+                : copy_within_reach_of(nobody, DISKWATCHD_FAKE_SYSFS_PATH, dir, p_why_not);
+        if (preload.empty()) {
+            return false;
+        }
+        daemon_path = daemon;
+        preload_path = preload;
+        return true;
+    }
+
     // Forks the starter with clean signals; it must end with status 0, and
     // the daemon it leaves must come to listen on the kernel's group.
     void start_daemon(const start_options &options) {
+        if (options.as_nobody) {
+            // The daemon trusts only its own user's or root's directory.
+            ASSERT_EQ(chown("/run/diskwatchd", nobody, nobody), 0);
+            ASSERT_EQ(chown("/run/diskwatchd/state", nobody, nobody), 0);
+        }
         const int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
         ASSERT_GE(log_fd, 0);
         ASSERT_EQ(fchmod(log_fd, 0666), 0);
         const pid_t starter = fork();
         ASSERT_GE(starter, 0);
         if (starter == 0) {
-            run_starter(options, log_fd);
+            run_starter(options, daemon_path, preload_path, log_fd);
         }
         close(log_fd);
         int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, step_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        ASSERT_TRUE(wait_for_status(starter, step_timeout_s, &status))
+            << "the starter did not end; the log:\n"
+            << read_text_file(log_path);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the starter " << describe_wait_status(status) << "; the log:\n"
+            << read_text_file(log_path);
         const unsigned group = options.follows_udevd ? 2 : 1;
         ASSERT_TRUE(wait_until(
             [this, group] {
-                const std::vector<pid_t> daemons = find_processes(DISKWATCHD_PATH);
+                const std::vector<pid_t> daemons = find_processes(daemon_path);
                 daemon_pid = daemons.size() == 1 ? daemons[0] : 0;
                 return daemon_pid != 0 && listening_uevent_socket(daemon_pid, group) != 0;
             },
@@ -140,7 +162,15 @@ class KernelUevents : public ::testing::Test {
             << read_text_file(log_path);
     }
 
-    [[noreturn]] static void run_starter(const start_options &options, int log_fd) {
+    // A step that fails says so in the log, which a failed case shows.
+    [[noreturn]] static void give_up(const std::string &step) {
+        const std::string line = "starter: cannot " + step + ": " + std::strerror(errno) + "\n";
+        [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line.data(), line.size());
+        _exit(127);
+    }
+
+    [[noreturn]] static void run_starter(const start_options &options, const std::string &daemon,
+                                         const std::string &preload, int log_fd) {
         const int null_fd = open("/dev/null", O_RDONLY);
         dup2(null_fd, STDIN_FILENO);
         dup2(log_fd, STDOUT_FILENO);
@@ -160,11 +190,11 @@ class KernelUevents : public ::testing::Test {
         }
         if (options.as_nobody &&
             (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-            _exit(126);
+            give_up("become uid " + std::to_string(nobody));
         }
-        setenv("LD_PRELOAD", DISKWATCHD_FAKE_SYSFS_PATH, 1);
-        execl(DISKWATCHD_PATH, DISKWATCHD_PATH, static_cast<char *>(nullptr));
-        _exit(127);
+        setenv("LD_PRELOAD", preload.c_str(), 1);
+        execl(daemon.c_str(), daemon.c_str(), static_cast<char *>(nullptr));
+        give_up("execute " + daemon);
     }
 
     std::vector<std::string> log_lines() const { return lines_of(read_text_file(log_path)); }
@@ -194,6 +224,8 @@ class KernelUevents : public ::testing::Test {
     std::string tmp;
     std::string log_path;
     std::string hold_path;
+    std::string daemon_path = DISKWATCHD_PATH;
+    std::string preload_path = DISKWATCHD_FAKE_SYSFS_PATH;
     pid_t daemon_pid = 0;
 };
 
@@ -307,6 +339,10 @@ TEST_F(KernelUevents, AClosedStandardErrorIsDevNullAndNeverTheSocket) {
 TEST_F(KernelUevents, ARealOverrunIsRecoveredAndThePortStaysWatched) {
     const kernel_usb_device stick_d{"1-1", 0x0781, 0x5567, "D0001", 9, {mass_storage_class}, {}};
     const kernel_usb_device stick_e{"1-1", 0x0951, 0x1666, "E0001", 10, {mass_storage_class}, {}};
+    std::string why_not;
+    if (!use_copies_within_reach_of_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
+    }
     ASSERT_TRUE(write_kernel_device(stick_a));
     hold();
     start_options options;
@@ -378,7 +414,7 @@ TEST_F(KernelUevents, RestartRepeatsNoConnectAndCatchesUpARemoval) {
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("connect"), 2));
     ASSERT_EQ(kill(daemon_pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([] { return find_processes(DISKWATCHD_PATH).empty(); }, step_timeout_s));
+    ASSERT_TRUE(wait_until([this] { return find_processes(daemon_path).empty(); }, step_timeout_s));
     erase_kernel_device(stick_c);
     ASSERT_NO_FATAL_FAILURE(start_daemon({}));
     ASSERT_NO_FATAL_FAILURE(wait_for_line(hook_end("disconnect")));
@@ -401,6 +437,12 @@ TEST_F(KernelUevents, UdevdStoppingAndComingBackLosesNoRemovalAndNoArrival) {
     ASSERT_GE(udevd_control, 0);
     const int sender = open_udevd_sender();
     ASSERT_GE(sender, 0);
+    const int refusal = udevd_group_send_refusal(sender);
+    if (refusal != 0) {
+        close(sender);
+        GTEST_SKIP() << "the kernel refuses a send on udev's netlink group here ("
+                     << std::strerror(refusal) << "): it takes CAP_NET_ADMIN";
+    }
     ASSERT_TRUE(write_kernel_device(stick_a));
     start_options options;
     options.follows_udevd = true;

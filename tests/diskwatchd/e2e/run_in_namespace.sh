@@ -95,12 +95,13 @@ mount -t overlay diskwatchd-e2e \
 # The daemon keeps its records in /run/diskwatchd: a tmpfs of the run's own
 # there, with /run/udev still the machine's (umockdev and udevd's control
 # socket live there). The file starts without a record, as after a reboot
-# once the daemon has run; a daemon run as an unprivileged user may write it.
-# With --kernel all of /run is a tmpfs of its own, below.
+# once the daemon has run, and is root's as the daemon wants it; a case that
+# runs the daemon as another user gives the directory to that user. With
+# --kernel all of /run is a tmpfs of its own, below.
 private_run() {
   mount -t tmpfs -o mode=0755 diskwatchd-e2e-run /run || skip_because "cannot put a tmpfs over /run"
-  mkdir -p /run/diskwatchd && chmod 0777 /run/diskwatchd &&
-    printf 'diskwatchd state 1\n' >/run/diskwatchd/state && chmod 0666 /run/diskwatchd/state
+  mkdir -p /run/diskwatchd && chmod 0755 /run/diskwatchd &&
+    printf 'diskwatchd state 1\n' >/run/diskwatchd/state && chmod 0644 /run/diskwatchd/state
 }
 
 export DISKWATCHD_E2E_HOOK_LOG="$work/hook.log"

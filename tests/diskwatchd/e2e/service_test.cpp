@@ -62,9 +62,7 @@ class ServiceCase : public ::testing::Test {
     }
 
     void TearDown() override {
-        for (const pid_t pid : find_processes(DISKWATCHD_PATH)) {
-            kill(pid, SIGKILL);
-        }
+        kill_processes(DISKWATCHD_PATH);
         std::remove(hook_path);
         if (p_bed != nullptr) {
             g_object_unref(p_bed);
@@ -91,11 +89,8 @@ class ServiceCase : public ::testing::Test {
 
     // Starts the program in the background; the starter must end with 0.
     void start_background(const program_start &start) {
-        const pid_t starter = start_program(DISKWATCHD_PATH, out_path, err_path, start);
-        ASSERT_GT(starter, 0);
-        int status = 0;
-        ASSERT_TRUE(wait_for_status(starter, starter_timeout_s, &status));
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        ASSERT_NO_FATAL_FAILURE(expect_starter_succeeds(
+            start_program(DISKWATCHD_PATH, out_path, err_path, start), err_path));
         ASSERT_TRUE(wait_until([this] { return has_uevent_listener(p_bed) != 0; }, step_timeout_s))
             << "the daemon never listened; its stderr: " << daemon_stderr();
     }
@@ -148,7 +143,8 @@ TEST_P(ProgramCommandLine, PrintsAndEndsWithoutADaemon) {
     ASSERT_GT(program, 0);
     int status = 0;
     ASSERT_TRUE(wait_for_status(program, step_timeout_s, &status)) << "it did not end";
-    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    ASSERT_TRUE(WIFEXITED(status))
+        << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
     EXPECT_EQ(WEXITSTATUS(status), item.status);
     const std::string out = read_text_file(out_path);
     EXPECT_TRUE(out.starts_with(item.out_start)) << out;
@@ -176,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
             ""},
         command_line_case{"ShortHelp", {"-h"}, 0, usage, {}, ""},
         command_line_case{"HelpWithForeground", {"-f", "-h"}, 0, usage, {}, ""},
-        command_line_case{"Version", {"--version"}, 0, "diskwatchd 0.1.0\n", {}, ""},
+        command_line_case{
+            "Version", {"--version"}, 0, "diskwatchd " DISKWATCHD_EXPECTED_VERSION "\n", {}, ""},
         command_line_case{"UnknownOption", {"--daemon"}, 1, "", {}, usage},
         command_line_case{"UnknownShortOption", {"-d"}, 1, "", {}, usage},
         command_line_case{"StrayArgument", {"start"}, 1, "", {}, usage},
@@ -260,7 +257,8 @@ TEST_F(ForegroundService, IsReadyOnceTheBusIsReadAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(manager.receive(step_timeout_s), "STOPPING=1");
     int status = 0;
     ASSERT_TRUE(wait_for_status(daemon, step_timeout_s, &status)) << "SIGTERM did not end it";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "it " << describe_wait_status(status) << "; its stderr: " << daemon_stderr();
 }
 
 // ---- journal priorities --------------------------------------------------

@@ -383,8 +383,8 @@ TEST(EncodeOutputFile, PathThatCannotBeCreatedReportsAndCreatesNothing) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.why);
         const program_result res = run({"-e", in, c.out});
-        EXPECT_EQ(res.out,
-                  banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+        // Found before the image is encoded.
+        EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
         EXPECT_EQ(res.err, write_error(c.out));
         EXPECT_EQ(res.status, 1);
     }
@@ -396,8 +396,9 @@ TEST(EncodeOutputFile, PathThatCannotBeCreatedReportsAndCreatesNothing) {
 // user. The directory is writable by all: only the target's own bits stand
 // between the run and a rename over it.
 TEST(EncodeOutputFile, ReadOnlyTargetIsKept) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as uid 65534";
+    std::string why_not;
+    if (!runs_as_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
     }
     scratch_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
@@ -411,10 +412,8 @@ TEST(EncodeOutputFile, ReadOnlyTargetIsKept) {
     run_options options;
     options.as_nobody = true;
     const program_result res = run({"-e", in, out}, options);
-    if (res.status == 127 && res.out.empty()) {
-        GTEST_SKIP() << "the program cannot be started as uid 65534 here";
-    }
-    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()) + compressing(40) + compressed(8));
+    // Found before the image is encoded.
+    EXPECT_EQ(res.out, banner + loaded(in, small_image.size()));
     EXPECT_EQ(res.err, write_error(out));
     EXPECT_EQ(res.status, 1);
     EXPECT_EQ(read_file(out), precious);

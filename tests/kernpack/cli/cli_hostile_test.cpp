@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <random>
@@ -43,32 +42,6 @@ std::string load_error(const std::string &path) {
 }
 std::string write_error(const std::string &path) {
     return "Error writing output file: '" + path + "'!\n";
-}
-
-std::string printed(const char *p_fmt, uint32_t a, uint32_t b) {
-    char line[256];
-    std::snprintf(line, sizeof line, p_fmt, a, a, b, b);
-    return line;
-}
-
-std::string compressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual compressed size (0x%x (%u)) != header compressed size (0x%x (%u))!\n",
-        actual, header);
-}
-
-std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
-    return printed(
-        "WARNING: Actual decompressed size (0x%x (%u)) != header decompressed size (0x%x (%u))!\n",
-        actual, header);
-}
-
-std::string checksum_warning(uint32_t actual, uint32_t header) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
-                  actual, header);
-    return line;
 }
 
 bytes be32(uint32_t value) {
@@ -263,8 +236,9 @@ void expect_refused_input(const program_result &res, const std::string &in,
 // directory and the old output are open to everyone: only the input's own
 // bits stop the run, and the output must not be touched.
 TEST(UnloadableInput, UnreadableFile) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as uid 65534";
+    std::string why_not;
+    if (!runs_as_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
     }
     for (const char *mode : modes) {
         SCOPED_TRACE(mode);
@@ -280,9 +254,6 @@ TEST(UnloadableInput, UnreadableFile) {
         run_options options;
         options.as_nobody = true;
         const program_result res = run({mode, in, out}, options);
-        if (res.status == 127 && res.out.empty()) {
-            GTEST_SKIP() << "the program cannot be started as uid 65534 here";
-        }
         expect_refused_input(res, in, out);
         EXPECT_EQ(read_file(in), container);
         EXPECT_EQ(list_dir(dir.path), (std::vector<std::string>{"out", "secret"}));
@@ -355,12 +326,13 @@ TEST(DeviceOutput, NodeIsWrittenInPlaceAndKept) {
     }
 }
 
-// --- one path for input and output, and the write fails ---------------------
+// --- one path for input and output, where the write would fail -------------
 
-void expect_input_survives(const program_result &res, const std::string &path, const bytes &input,
-                           const std::string &progress) {
-    EXPECT_EQ(res.out, banner + loaded(path, input.size()) + progress);
-    EXPECT_EQ(res.err, write_error(path));
+// The output is the input itself: the run is refused before the input is
+// read, whatever the write would have met.
+void expect_input_survives(const program_result &res, const std::string &path, const bytes &input) {
+    EXPECT_EQ(res.out, banner);
+    EXPECT_EQ(res.err, "Error: output file '" + path + "' is the input file itself!\n");
     EXPECT_EQ(res.status, 1);
     EXPECT_TRUE(same_bytes(read_file(path), input)) << "the input was lost";
 }
@@ -378,17 +350,12 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
         return make_container(f, space_match_stream(700));
     }();
     const bytes four_letters = random_bytes(50000, 3, 4);
-    write_file(dir.file("sized.raw"), four_letters);
-    const program_result sized = run({"-e", dir.file("sized.raw"), dir.file("sized.prelink")});
-    ASSERT_EQ(sized.status, 0) << sized.err;
-    const size_t payload_size = read_file(dir.file("sized.prelink")).size() - header_size;
     const struct {
         const char *mode;
         bytes input;
-        std::string progress;
     } cases[] = {
-        {"-d", expanding, decompressing(700 * 17, 700 * 144)},
-        {"-e", four_letters, compressing(four_letters.size()) + compressed(payload_size)},
+        {"-d", expanding},
+        {"-e", four_letters},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -401,7 +368,7 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
         write_file(path, c.input);
         ASSERT_TRUE(same_bytes(read_file(path), c.input)) << "the tmpfs cannot hold the input";
         const program_result res = run({c.mode, path, path});
-        expect_input_survives(res, path, c.input, c.progress);
+        expect_input_survives(res, path, c.input);
         EXPECT_EQ(list_dir(fs.root), std::vector<std::string>{"kernel"});
         stop_private_tmpfs(&fs);
     }
@@ -410,8 +377,9 @@ TEST(SamePathFailedWrite, FullDiskKeepsTheInput) {
 // A read-only input in a directory open to everyone, run as uid 65534: the
 // directory would allow a rename over the file, its own bits do not.
 TEST(SamePathFailedWrite, ReadOnlyInputIsKept) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the program as uid 65534";
+    std::string why_not;
+    if (!runs_as_nobody(&why_not)) {
+        GTEST_SKIP() << why_not;
     }
     for (const mode_run &m : mode_runs()) {
         SCOPED_TRACE(m.mode);
@@ -423,10 +391,7 @@ TEST(SamePathFailedWrite, ReadOnlyInputIsKept) {
         run_options options;
         options.as_nobody = true;
         const program_result res = run({m.mode, path, path}, options);
-        if (res.status == 127 && res.out.empty()) {
-            GTEST_SKIP() << "the program cannot be started as uid 65534 here";
-        }
-        expect_input_survives(res, path, m.input, m.progress);
+        expect_input_survives(res, path, m.input);
         struct stat st {};
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0444u);

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "cli_messages.h"
+#include "fifo_waits.h"
 #include "run_program.h"
 #include "sanitized_build.h"
 #include "scratch_dir.h"
@@ -90,12 +91,28 @@ struct input_case {
 
 void PrintTo(const input_case &c, std::ostream *p_os) { *p_os << c.name; }
 
+bool program_waits_for_a_writer() {
+    for (const pid_t child : children_of_this_process()) {
+        if (sleeps_in_fifo_open(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Opens the FIFO for writing once the program holds it open for reading,
 // and writes `content` into it; gives up when `*p_stop` is set.
 void feed_fifo(const std::string &fifo, const bytes *p_content, const std::atomic<bool> *p_stop) {
-    // The writer comes late: the program must wait for it, not take the
-    // FIFO for empty.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The writer comes late, once the program sleeps in its open: it must
+    // wait for the writer, not take the FIFO for empty.
+    const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!p_stop->load() && !program_waits_for_a_writer()) {
+        if (std::chrono::steady_clock::now() > given_up) {
+            ADD_FAILURE() << "the program never came to wait in its open of the FIFO";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     while (!p_stop->load()) {
         const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {

@@ -48,10 +48,44 @@ std::string wrote(const std::string &path, size_t size) {
     return "Wrote output file: '" + path + "'" + sized(" (size = 0x%x (%u))\n", size);
 }
 
+std::string hex_dec(uint64_t value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "0x%llx (%llu)", static_cast<unsigned long long>(value),
+                  static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::string compressed_size_warning(uint32_t actual, uint32_t header) {
+    return "WARNING: Actual compressed size (" + hex_dec(actual) + ") != header compressed size (" +
+           hex_dec(header) + ")!\n";
+}
+
+std::string decompressed_size_warning(uint32_t actual, uint32_t header) {
+    return "WARNING: Actual decompressed size (" + hex_dec(actual) +
+           ") != header decompressed size (" + hex_dec(header) + ")!\n";
+}
+
+std::string checksum_warning(uint32_t actual, uint32_t header) {
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  "WARNING: Actual adler32 checksum (0x%x) != header adler32 checksum (0x%x)!\n",
+                  actual, header);
+    return line;
+}
+
 program_result run(const std::vector<std::string> &args, const run_options &options) {
     std::vector<std::string> argv{kernpack_bin};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(kernpack_bin, argv, options);
+    std::string exe = kernpack_bin;
+    std::string why_not;
+    if (options.as_nobody && runs_as_nobody(&why_not)) {
+        exe = program_copy_for_nobody(kernpack_bin, &why_not);
+    }
+    return run_program(exe, argv, options);
+}
+
+bool runs_as_nobody(std::string *p_why_not) {
+    return !program_copy_for_nobody(kernpack_bin, p_why_not).empty();
 }
 
 ::testing::AssertionResult same_bytes(const std::vector<uint8_t> &actual,

@@ -418,6 +418,20 @@ std::vector<step_case> step_cases() {
          false,
          {"unnamed", "write", "fsync-file", "link temporary", "rename temporary target.raw"},
          ends::unsynced},
+        // A file system that cannot sync a directory has nothing more to
+        // write for it: the save is whole.
+        {"directory_cannot_be_synced",
+         {at("fsync-dir"), "ERRNO=" + std::to_string(EINVAL)},
+         true,
+         false,
+         {"unnamed", "write", "fsync-file", "link temporary", "rename temporary target.raw"},
+         ends::wrote},
+        {"named_directory_cannot_be_synced",
+         {no_unnamed_files, at("fsync-dir"), "ERRNO=" + std::to_string(EINVAL)},
+         false,
+         false,
+         {"create temporary", "write", "fsync-file", "rename temporary target.raw"},
+         ends::wrote},
         // What the kernel answers for a target that is a mount point.
         {"rename_refused",
          {at("rename"), "ERRNO=" + std::to_string(EBUSY)},
@@ -501,6 +515,39 @@ INSTANTIATE_TEST_SUITE_P(Save, SaveSteps, ::testing::ValuesIn(step_cases()),
                          [](const ::testing::TestParamInfo<step_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// A background job of a shell without job control starts with SIGINT and
+// SIGQUIT ignored, and a test runner started so would hand that on: the
+// program must still meet each signal as a user's shell gives it, or an
+// interrupted save becomes a finished one.
+TEST(SaveUnderARunner, ThatIgnoresSigintAndSigquitIsStillInterrupted) {
+    struct ignored_while_alive {
+        int sig;
+        struct sigaction previous {};
+        explicit ignored_while_alive(int s) : sig(s) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(sig, &ignore, &previous);
+        }
+        ~ignored_while_alive() { sigaction(sig, &previous, nullptr); }
+    };
+    for (const int sig : {SIGINT, SIGQUIT}) {
+        SCOPED_TRACE(sig);
+        const ignored_while_alive by_runner_int(SIGINT);
+        const ignored_while_alive by_runner_quit(SIGQUIT);
+        scratch_dir dir;
+        const std::string in = dir.file("in.prelink");
+        write_file(in, small_container);
+        const std::string out = dir.file("target.raw");
+        write_file(out, precious);
+        const program_result res =
+            run({"-d", in, out}, with_shim({no_unnamed_files, at("write"), raising(sig)}));
+        EXPECT_TRUE(res.signalled) << "status " << res.status << ", " << res.out << res.err;
+        EXPECT_EQ(res.status, 128 + sig);
+        EXPECT_EQ(read_file(out), precious);
+        EXPECT_EQ(list_dir(dir.path), (names{"in.prelink", "target.raw"}));
+    }
+}
 
 // --- the output's name may begin with '-' -----------------------------------
 

@@ -80,7 +80,8 @@ TEST_P(OptionScan, ChoosesModeOrPrintsUsage) {
             // printed and no file is touched.
             EXPECT_EQ(res.out.rfind(usage_line(kernpack_bin), 0), 0u) << res.out;
             for (const char *option : {"-d ", "-e ", "-t ", "-l ", "--threads=N", "--threads N",
-                                       "-T N", "-TN", "-h, --help", "--version"}) {
+                                       "-T N", "-TN", "--format=lzss", "--format=lzvn",
+                                       "--like=FILE", "--arch=NAME", "-h, --help", "--version"}) {
                 EXPECT_NE(res.out.find(option), std::string::npos) << option;
             }
             EXPECT_EQ(res.err, "");
@@ -168,6 +169,31 @@ INSTANTIATE_TEST_SUITE_P(
         scan_case{
             "threads_without_separator_skipped", {"--threads2", "IN", "OUT"}, outcome::decodes},
         scan_case{"lower_case_t_is_test_not_threads", {"-t2", "IN", "OUT"}, outcome::decodes},
+        // The encode's stream, the file it takes the shape of and the slice
+        // of a universal file follow the same rules: before the names, the
+        // value in the argument or the next one, a bad or missing value a
+        // bad command line; the modes that do not use them ignore them.
+        scan_case{"format_lzss", {"-e", "--format=lzss", "IN", "OUT"}, outcome::encodes},
+        scan_case{
+            "format_as_two_arguments", {"--format", "lzss", "-e", "IN", "OUT"}, outcome::encodes},
+        scan_case{"decode_ignores_format", {"--format=lzvn", "IN", "OUT"}, outcome::decodes},
+        scan_case{"format_unknown", {"-e", "--format=zlib", "IN", "OUT"}, outcome::usage},
+        scan_case{"format_upper_case", {"-e", "--format=LZSS", "IN", "OUT"}, outcome::usage},
+        scan_case{"format_empty", {"-e", "--format=", "IN", "OUT"}, outcome::usage},
+        scan_case{"format_missing_value", {"-e", "--format"}, outcome::usage},
+        scan_case{"format_after_names", {"-e", "IN", "OUT", "--format=lzss"}, outcome::usage},
+        scan_case{"misspelt_format_skipped", {"--formats=lzvn", "IN", "OUT"}, outcome::decodes},
+        scan_case{"like_empty", {"-e", "--like=", "IN", "OUT"}, outcome::usage},
+        scan_case{"like_missing_value", {"-e", "--like"}, outcome::usage},
+        scan_case{"like_takes_the_next_argument", {"-e", "--like", "IN", "OUT"}, outcome::usage},
+        scan_case{"test_ignores_like", {"-t", "--like=OUT", "IN"}, outcome::tests},
+        scan_case{
+            "standard_input_as_image_and_like", {"-e", "--like=-", "-", "OUT"}, outcome::usage},
+        scan_case{"arch_named", {"--arch=x86_64", "IN", "OUT"}, outcome::decodes},
+        scan_case{"arch_as_two_arguments", {"-l", "--arch", "arm64", "IN"}, outcome::lists},
+        scan_case{"arch_unknown", {"--arch=x86-64", "IN", "OUT"}, outcome::usage},
+        scan_case{"arch_empty", {"--arch=", "IN", "OUT"}, outcome::usage},
+        scan_case{"arch_missing_value", {"-t", "--arch"}, outcome::usage},
         // Test and list read one name; the last mode option wins among all
         // four.
         scan_case{"test_mode", {"-t", "IN"}, outcome::tests},
@@ -478,19 +504,18 @@ TEST(OutputFile, UnwritablePathReportsAndCreatesNothing) {
     EXPECT_TRUE(list_dir(dir.file("subdir")).empty());
 }
 
-// The input is read whole before the output is written, so decoding a file
-// onto itself leaves the image in its place.
+// Decoding a file onto itself would replace the container by its image: it
+// is refused before the input is read, and the container stays.
 TEST(OutputFile, SamePathForInputAndOutput) {
     scratch_dir dir;
     const std::string path = dir.file("kernel");
     const bytes container = honest_container(image8);
     write_file(path, container);
     const program_result res = run({path, path});
-    EXPECT_EQ(res.out, banner + loaded(path, container.size()) + decompressing(9, 8) +
-                           replace_out(wrote8, path));
-    EXPECT_EQ(res.err, "");
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(read_file(path), image8);
+    EXPECT_EQ(res.out, banner);
+    EXPECT_EQ(res.err, "Error: output file '" + path + "' is the input file itself!\n");
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(read_file(path), container);
 }
 
 TEST(OutputFile, LongerOldFileIsReplacedWhole) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "container.h"
@@ -59,6 +60,32 @@ TEST(ContainerHeader, WritesEveryFieldAtItsOffset) {
     EXPECT_EQ(std::count(buf.begin() + 128, buf.begin() + 200, 0xA2), 72);
     EXPECT_EQ(std::count(buf.begin() + 200, buf.begin() + 384, 'n'), 184);
     EXPECT_EQ(std::count(buf.begin() + 384, buf.end(), 0xEE), 16);
+}
+
+// Both compression types are a container's; nothing else is, and fewer than
+// 8 bytes never are.
+TEST(ContainerHeader, KnowsBothCompressionTypes) {
+    const struct {
+        std::string first_bytes;
+        int is_container;
+    } table[] = {
+        {"complzss", 1}, {"complzvn", 1}, {"complzsS", 0}, {"complzvm", 0},  {"compzzzz", 0},
+        {"Complzss", 0}, {"pmocsszl", 0}, {"complzs", 0},  {"complzssX", 1}, {"", 0},
+    };
+    for (const auto &row : table) {
+        SCOPED_TRACE(row.first_bytes);
+        const std::vector<uint8_t> bytes(row.first_bytes.begin(), row.first_bytes.end());
+        EXPECT_EQ(starts_as_prelink(bytes.data(), bytes.size()), row.is_container);
+        if (bytes.size() >= 8) {
+            std::vector<uint8_t> header(384);
+            std::copy(bytes.begin(), bytes.begin() + 8, header.begin());
+            PRELINK_LZSS_FILE_HEADER hdr{};
+            read_prelink_header(header.data(), &hdr);
+            EXPECT_EQ(is_prelink_header(hdr), row.is_container);
+        }
+    }
+    EXPECT_EQ(prelink_compress_type_lzvn, 0x6C7A766Eu);
+    EXPECT_EQ(prelink_compress_type_lzss, prelink_compress_type);
 }
 
 }  // namespace

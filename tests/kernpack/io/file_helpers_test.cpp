@@ -21,7 +21,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fifo_waits.h"
 #include "file_helpers.h"
+#include "pipe_fill.h"
 #include "private_tmpfs.h"
 #include "read_to_end.h"
 #include "scratch_dir.h"
@@ -114,23 +116,7 @@ struct pipe_feed {
             return;
         }
         read_fd = fds[0];
-        writer = std::thread([fd = fds[1], content] {
-            // A reader that stops early makes the write fail, not raise
-            // SIGPIPE.
-            sigset_t pipe_signal;
-            sigemptyset(&pipe_signal);
-            sigaddset(&pipe_signal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-            size_t at = 0;
-            while (at < content.size()) {
-                const ssize_t n = write(fd, content.data() + at, content.size() - at);
-                if (n <= 0) {
-                    break;
-                }
-                at += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
+        writer = fill_and_close(fds[1], content);
     }
     ~pipe_feed() {
         if (writer.joinable()) {
@@ -160,14 +146,23 @@ TEST(LoadBinaryFile, PipeIsReadToItsEnd) {
     }
 }
 
-// Opening a FIFO for reading waits for its writer, which comes late here.
+// Opening a FIFO for reading waits for its writer, which comes late here:
+// once the load sleeps in its open.
 TEST(LoadBinaryFile, FifoWaitsForItsWriter) {
     scratch_dir dir;
     const std::string path = dir.file("fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     const bytes content = pattern(100000);
+    const pid_t loader = gettid();
     std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!sleeps_in_fifo_open(loader)) {
+            if (std::chrono::steady_clock::now() > given_up) {
+                ADD_FAILURE() << "the load never came to wait in its open of the FIFO";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -289,6 +284,10 @@ TEST(SaveBinaryFile, ExistingTargetThatCannotBeOpenedStaysUnchanged) {
         if (access(path.c_str(), W_OK) == 0) {
             _exit(4);
         }
+        // Else the save would fail on the way there, not at the target.
+        if (access(dir.path.c_str(), W_OK | X_OK) != 0) {
+            _exit(5);
+        }
         _exit(save(path, to_bytes("replaced")) == 0 ? 0 : 1);
     }
     int status = 0;
@@ -296,6 +295,10 @@ TEST(SaveBinaryFile, ExistingTargetThatCannotBeOpenedStaysUnchanged) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 4) {
         GTEST_SKIP() << "cannot run as a user for whom the file is read-only";
+    }
+    if (WEXITSTATUS(status) == 5) {
+        GTEST_SKIP() << "uid 65534 cannot reach " << dir.path
+                     << ": a directory above it is closed to that user (TMPDIR?)";
     }
     EXPECT_EQ(WEXITSTATUS(status), 0) << "save reported success";
     EXPECT_EQ(read_file(path), pattern(300));

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # libkernpack as another project gets it, from an installed tree (a DESTDIR
-# install, or the packages installed by dpkg into a throwaway root):
+# install, an install to another prefix than the configured one, or the
+# packages installed by dpkg into a throwaway root):
 # examples/libkernpack/roundtrip.c built against it through pkg-config (the
 # shared library and the static one) and through find_package, and run.
 # Also: kernpack.h compiles as C11 and as C++, the shared library carries
-# its versioned soname and exports exactly the functions of kernpack.h.
+# its versioned soname and exports exactly the functions of kernpack.h, and
+# a C++ program that links the static library beside functions of its own
+# named as the library's internals links and runs.
 # scripts/check-install.sh runs it.
 #
 #   consumer_test.sh ROOT PREFIX LIBDIR VERSION SOURCE_DIR C_COMPILER CXX_COMPILER WORK_DIR
@@ -21,8 +24,8 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 example=$src/examples/libkernpack
 c_flags=(-std=c11 -pedantic-errors -Wall -Wextra -Werror)
 
-# The .pc names the real prefix; the sysroot puts the DESTDIR before it.
-export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root
+# The .pc finds its prefix from where it lies, wherever the tree was put.
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 read -ra cflags <<<"$(pkg-config --cflags kernpack)"
 read -ra libs <<<"$(pkg-config --libs kernpack)"
 read -ra static_libs <<<"$(pkg-config --static --libs kernpack)"
@@ -64,10 +67,37 @@ fi
 
 soname=$(readelf -d "$libdir/libkernpack.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libkernpack.so.${version%%.*}" ] && pass "soname $soname" || fail "soname '$soname'"
-exported=$(nm -D --defined-only "$libdir/libkernpack.so.$version" |
-    awk '$2 != "A" { sub(/@.*/, "", $3); print $3 }' | sort | tr '\n' ' ')
-want="compress_bound compress_lzss compress_lzss_threads decompress_lzss local_adler32 read_prelink_header write_prelink_header "
-[ "$exported" = "$want" ] && pass "exports exactly: $want" || fail "exports '$exported', not '$want'"
+if out=$(bash "$src/tests/kernpack/lib/symbols_test.sh" "$libdir/libkernpack.so.$version" \
+    "$libdir/libkernpack.a" "$root$prefix/include/kernpack.h" "$src/kernpack/lib/kernpack.map"); then
+    pass "the installed names: ${out#ok: }"
+else
+    fail "the installed names: $out"
+fi
+
+# Names a program may well have: none of them meets one of the library's.
+cat >"$work/clash.cpp" <<'EOF'
+#include <kernpack.h>
+#include <cstdio>
+unsigned default_encoder_threads() { return 1; }
+int start_thread(int n) { return n; }
+void join_threads() {}
+int main() {
+    static const unsigned char image[] = "a clash, a clash, a clash, a clash, a clash";
+    unsigned char out[1024];
+    uint64_t written = 0;
+    const kernpack_status s = kernpack_pack(out, sizeof out, image, sizeof image, nullptr, &written);
+    join_threads();
+    std::printf("%s\n", kernpack_status_string(s));
+    return s == KERNPACK_OK && start_thread(0) == 0 && default_encoder_threads() == 1 ? 0 : 1;
+}
+EOF
+if "$cxx" -std=c++20 -Wall -Wextra -Werror "${cflags[@]}" "$work/clash.cpp" -o "$work/clash" \
+    "${static_libs[@]}" 2>"$work/clash.log" && "$work/clash" >/dev/null; then
+    pass "a C++ program with functions named as the library's internals links the static library"
+else
+    cat "$work/clash.log"
+    fail "a C++ program with functions named as the library's internals and the static library"
+fi
 
 if CC=$cc CXX=$cxx cmake -S "$example" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root$prefix" \
     >"$work/cmake.log" 2>&1 && cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1; then

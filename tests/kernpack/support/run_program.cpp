@@ -3,6 +3,9 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,8 +13,11 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "scratch_dir.h"
 
 namespace {
 
@@ -84,12 +90,43 @@ int limit_address_space(uint64_t address_space_limit) {
     return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
+// SIGKILL, SIGSTOP and the C library's own signals refuse the change, which
+// leaves them as they must be anyway.
+void default_signals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    for (int number = 1; number < NSIG; ++number) {
+        sigaction(number, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+int become_nobody() {
+    return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+}
+
+// A failed start says why on the program's standard error, so that a test
+// shows more than the status.
+[[noreturn]] void give_up(const char *p_step, const std::string &subject) {
+    const std::string line =
+        std::string("run_program: ") + p_step + subject + ": " + std::strerror(errno) + "\n";
+    [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    _exit(exec_failed_status);
+}
+
 [[noreturn]] void exec_child(const std::string &exe, const std::vector<std::string> &argv,
                              const run_options &options, int in_fd, int out_fd, int err_fd) {
+    default_signals();
     dup2(in_fd, STDIN_FILENO);
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     hand_over(options.descriptors);
+    for (const int fd : options.closed) {
+        close(fd);
+    }
     const launch l = make_launch(exe, argv, options);
     std::vector<char *> args;
     for (const std::string &arg : l.args) {
@@ -106,17 +143,17 @@ int limit_address_space(uint64_t address_space_limit) {
         env.push_back(*p_entry);
     }
     env.push_back(nullptr);
-    if (options.as_nobody &&
-        (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)) {
-        _exit(exec_failed_status);
+    if (options.as_nobody && !become_nobody()) {
+        give_up("cannot become uid ", std::to_string(nobody));
     }
     if (!limit_address_space(options.address_space_limit)) {
-        _exit(exec_failed_status);
+        give_up("cannot limit the address space to ", std::to_string(options.address_space_limit));
     }
-    if (options.cwd.empty() || chdir(options.cwd.c_str()) == 0) {
-        execve(l.path.c_str(), args.data(), env.data());
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+        give_up("cannot enter ", options.cwd);
     }
-    _exit(exec_failed_status);
+    execve(l.path.c_str(), args.data(), env.data());
+    give_up("cannot execute ", l.path);
 }
 
 // Reads both pipes until both are closed, so neither can fill and block.
@@ -148,7 +185,76 @@ void drain(int out_fd, int err_fd, program_result *p_res) {
     }
 }
 
+enum class nobody_check { may_execute, switch_refused, out_of_reach, not_asked };
+
+// Asked in a child that becomes uid 65534, since only the kernel knows
+// every directory on the way.
+nobody_check ask_nobody_to_reach(const std::string &path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!become_nobody()) {
+            _exit(1);
+        }
+        _exit(access(path.c_str(), X_OK) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return nobody_check::not_asked;
+    }
+    switch (WEXITSTATUS(status)) {
+        case 0:
+            return nobody_check::may_execute;
+        case 1:
+            return nobody_check::switch_refused;
+        default:
+            return nobody_check::out_of_reach;
+    }
+}
+
+struct nobody_copy {
+    std::string path;
+    std::string why_not;
+};
+
+nobody_copy make_copy_for_nobody(const std::string &exe, const scratch_dir &dir) {
+    if (geteuid() != 0) {
+        return {"", "needs root to run the program as uid 65534"};
+    }
+    bool read_ok = false;
+    const std::vector<uint8_t> bytes = read_file(exe, &read_ok);
+    const std::string copy = dir.file(exe.substr(exe.rfind('/') + 1));
+    write_file(copy, bytes);
+    if (dir.path.empty() || !read_ok || chmod(dir.path.c_str(), 0755) != 0 ||
+        chmod(copy.c_str(), 0755) != 0 || read_file(copy) != bytes) {
+        return {"", "cannot copy " + exe + " for uid 65534 to " + dir.path};
+    }
+    switch (ask_nobody_to_reach(copy)) {
+        case nobody_check::may_execute:
+            return {copy, ""};
+        case nobody_check::switch_refused:
+            return {"", "cannot become uid 65534 here (a user namespace without it?)"};
+        case nobody_check::out_of_reach:
+            return {"", "uid 65534 cannot reach " + copy + ": a directory above it is closed " +
+                            "to that user (TMPDIR?)"};
+        case nobody_check::not_asked:
+            break;
+    }
+    return {"", "cannot start a process to ask whether uid 65534 reaches " + copy};
+}
+
 }  // namespace
+
+std::string program_copy_for_nobody(const std::string &exe, std::string *p_why_not) {
+    // Removed, with every copy in it, when the test program ends.
+    static const scratch_dir dir;
+    static std::map<std::string, nobody_copy> copies;
+    auto found = copies.find(exe);
+    if (found == copies.end()) {
+        found = copies.emplace(exe, make_copy_for_nobody(exe, dir)).first;
+    }
+    *p_why_not = found->second.why_not;
+    return found->second.path;
+}
 
 bool program_runs_emulated() {
 #ifdef KERNPACK_TEST_EMULATOR

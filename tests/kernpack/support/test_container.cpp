@@ -74,6 +74,39 @@ std::vector<uint8_t> honest_container(const std::vector<uint8_t> &image) {
     return make_container(fields, stream);
 }
 
+const std::vector<uint8_t> lzvn_end_of_stream = {0x06, 0, 0, 0, 0, 0, 0, 0};
+
+std::vector<uint8_t> lzvn_literal_stream(const std::vector<uint8_t> &image) {
+    constexpr size_t most_large = 271;
+    constexpr size_t least_large = 16;
+    std::vector<uint8_t> stream;
+    for (size_t i = 0; i < image.size();) {
+        const size_t n = std::min(image.size() - i, most_large);
+        if (n >= least_large) {
+            stream.push_back(0xE0);
+            stream.push_back(static_cast<uint8_t>(n - least_large));
+        } else {
+            stream.push_back(static_cast<uint8_t>(0xE0 | n));
+        }
+        stream.insert(stream.end(), image.begin() + static_cast<long>(i),
+                      image.begin() + static_cast<long>(i + n));
+        i += n;
+    }
+    stream.insert(stream.end(), lzvn_end_of_stream.begin(), lzvn_end_of_stream.end());
+    return stream;
+}
+
+std::vector<uint8_t> honest_lzvn_container(const std::vector<uint8_t> &image,
+                                           const std::vector<uint8_t> &stream) {
+    const std::vector<uint8_t> payload = stream.empty() ? lzvn_literal_stream(image) : stream;
+    container_fields fields;
+    fields.compress_type = "lzvn";
+    fields.adler32 = reference_adler32(image);
+    fields.uncompressed_size = static_cast<uint32_t>(image.size());
+    fields.compressed_size = static_cast<uint32_t>(payload.size());
+    return make_container(fields, payload);
+}
+
 std::vector<uint8_t> space_match_stream(uint32_t groups) {
     std::vector<uint8_t> stream;
     for (uint32_t g = 0; g < groups; ++g) {

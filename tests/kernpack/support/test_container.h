@@ -36,6 +36,19 @@ std::vector<uint8_t> literal_stream(const std::vector<uint8_t> &image);
 // The container that describes `image` truthfully, as a literal-only stream.
 std::vector<uint8_t> honest_container(const std::vector<uint8_t> &image);
 
+// An LZVN stream of literals only: large literal instructions (E0 n, 16 to
+// 271 bytes) and a small one (E1 to EF) for the rest, then the end-of-stream
+// instruction (06 and seven zeros).
+std::vector<uint8_t> lzvn_literal_stream(const std::vector<uint8_t> &image);
+
+// The end-of-stream instruction of an LZVN stream.
+extern const std::vector<uint8_t> lzvn_end_of_stream;
+
+// The "lzvn" container that describes `image` truthfully, its payload
+// `stream` (lzvn_literal_stream(image) when empty).
+std::vector<uint8_t> honest_lzvn_container(const std::vector<uint8_t> &image,
+                                           const std::vector<uint8_t> &stream = {});
+
 // A stream of `groups` groups of eight 18-byte matches into the initial
 // spaces: 144 spaces per 17 stream bytes.
 std::vector<uint8_t> space_match_stream(uint32_t groups);
