@@ -2,17 +2,25 @@
 // Where the parallel encoder's time goes: each data set encoded on 2, 4, 8
 // and all threads with the task trace built in (TRACE_ENCODER_TASKS), and
 // for each run the threads' time by kind of task, the time they waited, the
-// chain of tasks that set the run's length (the critical path), and a chart
-// of every thread's tasks over time.
+// chain of tasks that set the run's length (the critical path), what was
+// carried on into each chunk and fixed there, and a chart of every thread's
+// tasks over time.
 //
-//   kernpack_timeline [--chart] [--sets=elf,elf12,...] [--threads=2,4,...]
-//                     [--runs=N] [--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS]]
-// --layout forces the chunks' layout instead of the encoder's own choice.
+//   kernpack_timeline [--chart] [--runs-table] [--sets=elf,elf12,...,PATH]
+//                     [--threads=2,4,...] [--runs=N]
+//                     [--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT[,COSTLY]]]]
+//                     [--split=SPLIT]
+// A set with a slash in its name is the file at that path. --runs-table
+// prints a row per run; --layout forces the chunks' layout instead of the
+// encoder's own choice, and --split the least a search must have left to
+// be split in the encoder's own choice (4294967295: never).
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -39,6 +47,7 @@ struct run_trace {
     uint64_t end_ns;
     std::vector<span> spans;
     uint32_t threads_seen;
+    lzss_schedule_counts counts;
 };
 
 run_trace traced_encode(const std::vector<uint8_t> &in, uint32_t threads,
@@ -46,8 +55,8 @@ run_trace traced_encode(const std::vector<uint8_t> &in, uint32_t threads,
     const auto n = static_cast<uint32_t>(in.size());
     p_out->resize(compress_bound(n));
     lzss_task_trace::reset();
-    const lzss_encode_options options = {threads, p_layout, nullptr};
     run_trace trace;
+    const lzss_encode_options options = {threads, p_layout, nullptr, nullptr, &trace.counts};
     trace.begin_ns = lzss_task_trace::now_ns();
     const uint8_t *p_end = compress_lzss_parallel(
         p_out->data(), static_cast<uint32_t>(p_out->size()), in.data(), n, options);
@@ -84,28 +93,29 @@ uint64_t warmup_within(const span &s, const std::vector<span> &all) {
 }
 
 // Whether `e` could not start before `d` ended: the tasks it needs, and the
-// task before it on its own thread (it waited for a thread).
+// task before it on its own thread (it waited for a thread). A carry-on into
+// a run needs the run's search and the search of the run before (the one
+// that ends where it begins); a fix, the carry-ons and fixes of both; a
+// chunk's summary and write, what resolved it and the chunk before.
 bool depends_on(const span &e, const span &d) {
-    const uint32_t k = e.chunk;
     if (d.thread == e.thread && d.end_ns <= e.begin_ns) {
         return true;
     }
+    const bool d_carries = d.kind == span_kind::carry || d.kind == span_kind::fix;
     switch (e.kind) {
         case span_kind::search:
             return false;
         case span_kind::carry:
-            return d.kind == span_kind::search && (d.chunk == k || d.chunk + 1 == k);
+            return d.kind == span_kind::search && (d.begin == e.begin || d.end == e.begin);
         case span_kind::fix:
-            return (d.kind == span_kind::carry && (d.chunk == k || d.chunk + 1 == k)) ||
-                   (d.kind == span_kind::fix && d.chunk + 1 == k);
+            return (d.kind == span_kind::carry && (d.begin == e.begin || d.end == e.begin)) ||
+                   (d.kind == span_kind::fix && d.end == e.begin);
         case span_kind::summary:
-            return (d.kind == span_kind::carry || d.kind == span_kind::fix) &&
-                   (d.chunk == k || d.chunk + 1 == k);
+            return d_carries && (d.chunk == e.chunk || d.chunk + 1 == e.chunk);
         case span_kind::write:
             return ((d.kind == span_kind::write || d.kind == span_kind::summary) &&
-                    d.chunk + 1 == k) ||
-                   ((d.kind == span_kind::carry || d.kind == span_kind::fix) &&
-                    (d.chunk == k || d.chunk == k + 1));
+                    d.chunk + 1 == e.chunk) ||
+                   (d_carries && (d.chunk == e.chunk || d.chunk == e.chunk + 1));
         default:
             return false;
     }
@@ -182,8 +192,89 @@ void print_chart(const run_trace &trace, uint32_t width) {
     }
 }
 
+// Per run (a chunk's own, or the far part of a search that an idle thread
+// took, marked +): its search, and what the carry-on into it and the fix
+// carried. A fix chain is a run of runs one after another that each needed
+// a fix: each fix waits for the one before.
+void print_runs(const run_trace &trace) {
+    struct run_row {
+        uint32_t chunk = 0;
+        uint32_t end = 0;
+        double search_ms = 0;
+        const span *p_carry = nullptr;
+        const span *p_fix = nullptr;
+    };
+    std::map<uint32_t, run_row> rows;  // by first position
+    std::map<uint32_t, uint32_t> chunk_begins;
+    for (const span &s : trace.spans) {
+        if (s.kind == span_kind::write || s.kind == span_kind::summary) {
+            chunk_begins[s.chunk] = s.begin;
+        }
+    }
+    for (const span &s : trace.spans) {
+        run_row &row = rows[s.begin];
+        if (s.kind == span_kind::search) {
+            row.chunk = s.chunk;
+            row.end = s.end;
+            row.search_ms += ms(own_time(s, trace.spans));
+        } else if (s.kind == span_kind::carry && s.trees + s.positions != 0) {
+            row.p_carry = &s;
+        } else if (s.kind == span_kind::fix) {
+            row.p_fix = &s;
+        }
+    }
+    const auto describe = [](const span *p) {
+        char text[96];
+        if (p == nullptr) {
+            return std::string("-");
+        }
+        std::snprintf(text, sizeof text, "%3u trees, %02x for %5u KiB, %2u left", p->trees,
+                      p->longest_tree, p->positions >> 10, p->left);
+        return std::string(text);
+    };
+    std::printf("  %6s %9s %9s  %-38s  %s\n", "chunk", "KiB", "search ms", "carry-on into it",
+                "fix of the trees the run before left");
+    uint32_t chain = 0;
+    uint32_t longest_chain = 0;
+    uint64_t chain_positions = 0;
+    uint64_t longest_chain_positions = 0;
+    uint32_t unverified_runs = 0;
+    uint32_t splits = 0;
+    for (const auto &[begin, row] : rows) {
+        if (row.end == 0) {
+            continue;  // warm-ups and waits only
+        }
+        const auto chunk_begin = chunk_begins.find(row.chunk);
+        const bool split = chunk_begin != chunk_begins.end() && chunk_begin->second != begin;
+        splits += split;
+        char place[32];
+        std::snprintf(place, sizeof place, "%u-%u", begin >> 10, row.end >> 10);
+        std::printf("  %5u%s %9s %9.1f  %-38s  %s\n", row.chunk, split ? "+" : " ", place,
+                    row.search_ms, describe(row.p_carry).c_str(), describe(row.p_fix).c_str());
+        const bool left = (row.p_fix != nullptr && row.p_fix->left != 0) ||
+                          (row.p_carry != nullptr && row.p_carry->left != 0);
+        unverified_runs += left;
+        if (row.p_fix != nullptr) {
+            ++chain;
+            chain_positions += row.p_fix->positions;
+        } else {
+            chain = 0;
+            chain_positions = 0;
+        }
+        if (chain > longest_chain) {
+            longest_chain = chain;
+            longest_chain_positions = chain_positions;
+        }
+    }
+    std::printf(
+        "  split searches: %u; runs that left trees unverified: %u; longest fix chain: %u runs, "
+        "%.0f KiB\n",
+        splits, unverified_runs, longest_chain,
+        static_cast<double>(longest_chain_positions) / 1024);
+}
+
 void report(const std::string &set, size_t size, uint32_t threads, const run_trace &trace,
-            bool chart) {
+            bool chart, bool chunk_rows) {
     const double wall = ms(trace.end_ns - trace.begin_ns);
     std::array<double, kinds> busy{};
     uint32_t chunks = 0;
@@ -219,6 +310,14 @@ void report(const std::string &set, size_t size, uint32_t threads, const run_tra
                     100.0 * busy[k] / thread_ms, path[k], 100.0 * path[k] / wall);
     }
     std::printf("  path: %s\n", chain.c_str());
+    std::printf(
+        "  runs %u (split off %u), fixes %u, positions that followed the worker's search "
+        "%.1f%%\n",
+        trace.counts.runs, trace.counts.splits, trace.counts.fixes,
+        100.0 * trace.counts.followed / static_cast<double>(size));
+    if (chunk_rows) {
+        print_runs(trace);
+    }
     if (chart) {
         print_chart(trace, 120);
     }
@@ -250,6 +349,16 @@ constexpr set_choice set_choices[] = {
 };
 
 data_set make_set(const std::string &name) {
+    if (name.find('/') != std::string::npos) {
+        std::ifstream in(name, std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "cannot read %s\n", name.c_str());
+            std::exit(2);
+        }
+        return {name, name,
+                std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>())};
+    }
     for (const set_choice &choice : set_choices) {
         if (name == choice.name) {
             return choice.make(choice.size);
@@ -263,6 +372,8 @@ data_set make_set(const std::string &name) {
 
 int main(int argc, char **argv) {
     bool chart = false;
+    bool chunk_rows = false;
+    uint32_t split_override = 0;
     int run_count = 5;
     lzss_chunk_layout layout{};
     const lzss_chunk_layout *p_layout = nullptr;
@@ -273,31 +384,37 @@ int main(int argc, char **argv) {
         const std::string arg = argv[i];
         if (arg == "--chart") {
             chart = true;
+        } else if (arg == "--runs-table") {
+            chunk_rows = true;
         } else if (arg.rfind("--sets=", 0) == 0) {
             sets = split(arg.substr(7));
         } else if (arg.rfind("--runs=", 0) == 0) {
             run_count = std::max(1, std::stoi(arg.substr(7)));
         } else if (arg.rfind("--layout=", 0) == 0) {
             const std::vector<std::string> fields = split(arg.substr(9));
-            if (fields.size() != 3 && fields.size() != 4) {
-                std::fprintf(stderr, "--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS]\n");
+            if (fields.size() < 3 || fields.size() > 6) {
+                std::fprintf(stderr,
+                             "--layout=CHUNK,WARMUP,CHECKPOINT[,SLOTS[,SPLIT[,COSTLY_TREE]]]\n");
                 return 2;
             }
-            layout = {static_cast<uint32_t>(std::stoul(fields[0])),
-                      static_cast<uint32_t>(std::stoul(fields[1])),
-                      static_cast<uint32_t>(std::stoul(fields[2])),
-                      fields.size() == 4 ? static_cast<uint32_t>(std::stoul(fields[3])) : 0};
+            const auto field = [&](size_t k) {
+                return k < fields.size() ? static_cast<uint32_t>(std::stoul(fields[k])) : 0;
+            };
+            layout = {field(0), field(1), field(2), field(3), field(4), field(5)};
             p_layout = &layout;
+        } else if (arg.rfind("--split=", 0) == 0) {
+            split_override = static_cast<uint32_t>(std::stoul(arg.substr(8)));
         } else if (arg.rfind("--threads=", 0) == 0) {
             thread_counts.clear();
             for (const std::string &n : split(arg.substr(10))) {
                 thread_counts.push_back(static_cast<uint32_t>(std::stoul(n)));
             }
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--chart] [--sets=a,b] [--threads=2,4] [--runs=N] "
-                         "[--layout=C,W,K[,S]]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--chart] [--runs-table] [--sets=a,b] [--threads=2,4] [--runs=N] "
+                "[--layout=C,W,K[,S[,P[,T]]]] [--split=P]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -314,8 +431,14 @@ int main(int argc, char **argv) {
             // mostly show other processes taking the CPUs.
             std::vector<run_trace> runs;
             std::vector<uint8_t> out;
+            lzss_chunk_layout chosen =
+                chosen_encoder_layout(static_cast<uint32_t>(set.bytes.size()), threads);
+            const bool override = split_override != 0 && chosen.chunk_size != 0;
+            chosen.split = override ? split_override : chosen.split;
+            const lzss_chunk_layout *p_used =
+                p_layout != nullptr ? p_layout : (override ? &chosen : nullptr);
             for (int r = 0; r < run_count; ++r) {
-                runs.push_back(traced_encode(set.bytes, threads, p_layout, &out));
+                runs.push_back(traced_encode(set.bytes, threads, p_used, &out));
                 if (out != want) {
                     std::printf("%s, %u threads: the stream differs from compress_lzss's\n",
                                 name.c_str(), threads);
@@ -327,7 +450,7 @@ int main(int argc, char **argv) {
             });
             std::printf("(fastest of %d runs; their median %.1f ms)\n", run_count,
                         ms(runs[runs.size() / 2].end_ns - runs[runs.size() / 2].begin_ns));
-            report(name, set.bytes.size(), threads, runs[0], chart);
+            report(name, set.bytes.size(), threads, runs[0], chart, chunk_rows);
             if (lzss_task_trace::dropped() != 0) {
                 std::printf("  (%u spans dropped)\n", lzss_task_trace::dropped());
             }

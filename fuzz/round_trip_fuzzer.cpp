@@ -3,10 +3,12 @@
 // input.
 //
 // Input: two bytes that pick a capacity (little-endian), one that picks two
-// thread counts of the parallel encoder (1 to 4 each), one that picks its
+// thread counts of the parallel encoder (1 to 4 each) and whether its
+// searches keep their placements for the carry-ons, one that picks its
 // chunk layout (chunks of 1 to 4 KiB, warm-ups of 0 to 3 KiB, checkpoints
-// every 256 bytes to 2 KiB, the fewest chunks in flight or as many as fit),
-// then the raw image, of which the first 4.5 KiB are used. Properties, for
+// every 256 bytes to 2 KiB, the fewest chunks in flight or as many as fit,
+// searches never split or split for idle threads while two checkpoints'
+// worth is left), then the raw image, of which the first 4.5 KiB are used. Properties, for
 // both encoders:
 //   - with the all-literal worst case as capacity, the stream is byte for
 //     byte the reference encoder's, and it decodes to exactly the input;
@@ -68,8 +70,12 @@ void pick_parallel(split_input *p_in, parallel_pick *p_pick) {
     p_in->p_rest += used;
     p_in->sz_rest -= used;
     p_pick->layout = {min_forced_chunk * (1u + (layout_byte & 3u)),
-                      1024u * ((layout_byte >> 3) & 3u), 256u << ((layout_byte >> 5) & 3u),
-                      (layout_byte >> 7) & 1u};
+                      1024u * ((layout_byte >> 3) & 3u),
+                      256u << ((layout_byte >> 5) & 3u),
+                      (layout_byte >> 7) & 1u,
+                      (layout_byte >> 2) & 1u ? 0u : UINT32_MAX,
+                      0,
+                      (threads_byte >> 4 & 1u) == 0};
     p_pick->options = {1u + (threads_byte & 3u), &p_pick->layout, nullptr};
     p_pick->other_options = {1u + ((threads_byte >> 2) & 3u), &p_pick->layout, nullptr};
 }

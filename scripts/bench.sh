@@ -8,7 +8,8 @@
 # packer, and of kernpack -d; each peak against what it must stay within:
 # input + output + 4 MiB, and for an encode 8 MiB more per thread. Last, the
 # ELF image on two CPUs only (taskset): the plain packer and kernpack -e on
-# two threads.
+# two threads. Last, on the ELF image and the real executables, one thread
+# against all CPUs and, on two CPUs, against two threads, in turn.
 #
 # usage: scripts/bench.sh BUILD_DIR
 set -euo pipefail
@@ -40,9 +41,9 @@ threads=(1 2 4 8)
 # the median wall time (from bash's microsecond clock: time's own has 10 ms
 # steps) and `rss_kib` to the largest peak resident memory.
 timed() {
-    local runs=() start end rss k
+    local runs=() start end rss
     rss_kib=0
-    for k in 1 2 3; do
+    for _ in 1 2 3; do
         start=$EPOCHREALTIME
         /usr/bin/time -v "$@" >/dev/null 2>"$tmp/time.txt"
         end=$EPOCHREALTIME
@@ -119,4 +120,62 @@ report "plain reference packer" "$tmp/image.raw" "$tmp/plain.prelink" - ""
 timed taskset -c "$two" "$prog" -e --threads=2 "$tmp/image.raw" "$tmp/image.prelink"
 speedup=$(awk -v a="$plain_s" -v b="$wall_s" 'BEGIN { printf "%.2fx", a / b }')
 report "kernpack -e --threads=2" "$tmp/image.raw" "$tmp/image.prelink" $((8192 * 2)) "$speedup"
+
+# kernpack -e on one thread against N threads on the given CPUs, the two
+# in turn seven times, so that what other processes take of the machine
+# falls on both alike; prints the medians, the speed-up and the load before.
+# The containers must be the same; an image whose stream is longer than
+# the image is refused on every count alike (status 1, nothing written).
+in_turn() {
+    local name=$1 image=$2 cpus=$3 n=$4
+    local which start end rc out one=() many=() rc_one=0 rc_many=0 load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    for _ in 1 2 3 4 5 6 7; do
+        for which in 1 "$n"; do
+            out="$tmp/in_turn.$which"
+            rm -f "$out"
+            rc=0
+            start=$EPOCHREALTIME
+            taskset -c "$cpus" "$prog" -e "--threads=$which" "$image" "$out" >/dev/null 2>&1 || rc=$?
+            end=$EPOCHREALTIME
+            if [[ $which == 1 ]]; then
+                one+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+                rc_one=$rc
+            else
+                many+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.4f", b - a }')")
+                rc_many=$rc
+            fi
+        done
+    done
+    local one_s many_s
+    one_s=$(printf '%s\n' "${one[@]}" | sort -n | sed -n 4p)
+    many_s=$(printf '%s\n' "${many[@]}" | sort -n | sed -n 4p)
+    printf '%-24s CPUs %-6s 1 thread %7.3f s, %2u threads %7.3f s: %5.2fx  (load %s)' \
+        "$name" "$cpus" "$one_s" "$n" "$many_s" "$(awk -v a="$one_s" -v b="$many_s" 'BEGIN { print a / b }')" "$load"
+    if (( rc_one != 0 || rc_many != 0 )); then
+        if (( rc_one != 0 && rc_many != 0 )) && [[ ! -e "$tmp/in_turn.1" && ! -e "$tmp/in_turn.$n" ]]; then
+            echo ", refused on both"
+        else
+            echo ", status $rc_one on one thread and $rc_many on $n: they DIFFER"
+            status=1
+        fi
+    elif cmp -s "$tmp/in_turn.1" "$tmp/in_turn.$n"; then
+        echo ", same container"
+    else
+        echo ", the containers DIFFER"
+        status=1
+    fi
+}
+
+echo
+echo "one thread against all CPUs and, on CPUs $two, against two threads:"
+every=$(taskset -pc $$ | sed 's/.*: //')
+images=("ELF image:$tmp/image.raw")
+for image in "$real_sets"/*; do
+    [[ -f "$image" ]] && images+=("$(basename "$image"):$image")
+done
+for entry in "${images[@]}"; do
+    in_turn "${entry%%:*}" "${entry#*:}" "$every" "$all"
+    in_turn "${entry%%:*}" "${entry#*:}" "$two" 2
+done
 exit $status

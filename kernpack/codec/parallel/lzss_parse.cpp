@@ -9,8 +9,8 @@ inline namespace kernpack {
 
 using lzss::F;
 using lzss::THRESHOLD;
-using lzss_chunk::match_record;
-using lzss_chunk::own_index;
+using lzss_run::match_record;
+using lzss_run::own_index;
 
 namespace lzss_parse {
 

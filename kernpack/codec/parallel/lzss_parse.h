@@ -11,7 +11,7 @@
 #include <array>
 #include <cstdint>
 
-#include "lzss_chunk.h"
+#include "lzss_run.h"
 
 inline namespace kernpack {
 
@@ -19,7 +19,7 @@ namespace lzss_parse {
 
 // The records of positions [begin, end).
 struct record_span {
-    const lzss_chunk::match_record *p_records;
+    const lzss_run::match_record *p_records;
     uint32_t begin;
     uint32_t end;
 };

@@ -16,11 +16,21 @@ enum class span_kind : uint8_t { warmup, search, carry, fix, summary, write, wai
 
 struct span {
     span_kind kind;
-    uint32_t chunk;     // for a warm-up: the first position of its chunk
+    uint32_t chunk;
+    // Input positions: a summary's or write's chunk; a search's, carry-on's
+    // or fix's run (a warm-up's: the run it warms up for).
+    uint32_t begin;
+    uint32_t end;
     uint32_t thread;    // in the order the threads joined the encode
     uint64_t begin_ns;  // CLOCK_MONOTONIC
     uint64_t end_ns;
     uint32_t positions;  // carry and fix: input positions carried; else 0
+    // Carry and fix, once done: the trees carried past the run's first
+    // position, those left unverified at its end, and the first byte of the
+    // tree carried furthest.
+    uint16_t trees;
+    uint16_t left;
+    uint8_t longest_tree;
 };
 
 #ifdef KERNPACK_TASK_TRACE

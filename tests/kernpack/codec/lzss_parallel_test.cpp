@@ -137,6 +137,11 @@ const std::vector<lzss_chunk_layout> layouts = {
     // time.
     {min_forced_chunk, 64, 256, 1},
     {min_forced_chunk, 64, 256, 0},
+    // Without the worker's placements the carry-ons walk every carried tree
+    // in full, and a fix carries a tree it finds equal on for as far as the
+    // carry-on before it went.
+    {4096, 4096, 512, 1, 0, 0, false},
+    {32768, 4096, 512, 0, 0, 0, false},
 };
 
 std::vector<uint32_t> thread_counts() { return {1, 2, 3, default_encoder_threads()}; }
@@ -159,12 +164,12 @@ struct encoding {
 };
 
 encoding encode(const bytes &input, uint32_t capacity, uint32_t threads,
-                const lzss_chunk_layout *p_layout) {
+                const lzss_chunk_layout *p_layout, lzss_schedule_counts *p_counts = nullptr) {
     // The input in a block of exactly its size.
     const auto p_src = std::make_unique<uint8_t[]>(input.size());
     std::copy(input.begin(), input.end(), p_src.get());
     bytes dst(capacity + guard_size, guard_byte);
-    const lzss_encode_options options = {threads, p_layout, nullptr};
+    const lzss_encode_options options = {threads, p_layout, nullptr, nullptr, p_counts};
     const uint8_t *p_end = compress_lzss_parallel(dst.data(), capacity, p_src.get(),
                                                   static_cast<uint32_t>(input.size()), options);
     const size_t length = p_end == nullptr ? capacity : static_cast<size_t>(p_end - dst.data());
@@ -194,20 +199,32 @@ std::string first_difference(const bytes &got, const bytes &want) {
 // to spare and with exactly its length; and null with exactly the stream's
 // first `capacity` bytes written for one byte less, for a capacity that
 // ends the stream within its first half, and for none at all.
+// How the encodes below shared their work, added up.
+void add_counts(lzss_schedule_counts *p_sum, const lzss_schedule_counts &counts) {
+    p_sum->runs += counts.runs;
+    p_sum->splits += counts.splits;
+    p_sum->fixes += counts.fixes;
+    p_sum->followed += counts.followed;
+}
+
 void expect_same_as_reference(const bytes &input, const bytes &want, uint32_t threads,
-                              const lzss_chunk_layout *p_layout) {
+                              const lzss_chunk_layout *p_layout,
+                              lzss_schedule_counts *p_sum = nullptr) {
     const auto length = static_cast<uint32_t>(want.size());
     const auto bound = static_cast<uint32_t>(compress_bound(static_cast<uint32_t>(input.size())));
+    lzss_schedule_counts counts{};
     for (const uint32_t capacity : {bound, length}) {
         SCOPED_TRACE("capacity " + std::to_string(capacity));
-        const encoding got = encode(input, capacity, threads, p_layout);
+        const encoding got = encode(input, capacity, threads, p_layout, &counts);
+        add_counts(p_sum != nullptr ? p_sum : &counts, counts);
         ASSERT_FALSE(got.is_null);
         ASSERT_TRUE(got.written == want) << first_difference(got.written, want);
         ASSERT_TRUE(got.guard_intact);
     }
     for (const uint32_t capacity : {length - 1, length / 2 - 1, 0u}) {
         SCOPED_TRACE("short capacity " + std::to_string(capacity));
-        const encoding got = encode(input, capacity, threads, p_layout);
+        const encoding got = encode(input, capacity, threads, p_layout, &counts);
+        add_counts(p_sum != nullptr ? p_sum : &counts, counts);
         ASSERT_TRUE(got.is_null);
         const bytes prefix(want.begin(), want.begin() + capacity);
         ASSERT_TRUE(got.written == prefix) << first_difference(got.written, prefix);
@@ -228,8 +245,9 @@ TEST_P(ParallelEncoder, EveryLayoutAndThreadCountGivesTheReferenceStream) {
                              std::to_string(layout.chunk_size) + ", warm-up " +
                              std::to_string(layout.warmup) + ", checkpoints every " +
                              std::to_string(layout.checkpoint) + ", slots " +
-                             std::to_string(layout.slots) + ", " + std::to_string(threads) +
-                             " threads");
+                             std::to_string(layout.slots) +
+                             (layout.keep_placements ? "" : ", no placements") + ", " +
+                             std::to_string(threads) + " threads");
                 expect_same_as_reference(input, want, threads, &layout);
             }
         }
@@ -250,6 +268,116 @@ constexpr size_t chosen_layout_input = (512u << 10) + 7;
 #else
 constexpr size_t chosen_layout_input = (2u << 20) + 7;
 #endif
+
+// Two chunks on more threads than that: every idle thread takes the far
+// part of a running search, again while two checkpoints' worth is left, so
+// that runs begin inside chunks, searches stop short of their chunk's end,
+// carry-ons go from one run of a chunk into the next and into the next
+// chunk's first run. With no warm-up the trees disagree at every run's
+// start, so fixes follow one another from run to run; with a warm-up of a
+// window the carried trees hold the worker's nodes, and carry-ons and fixes
+// take the worker's results below the trees' tops, the fixes also where a
+// carry-on before them put its own records over the worker's. Which
+// searches are split depends on timing; every encode must still give the
+// reference stream, and over all of them searches were split, fixes ran and
+// carried trees followed the worker's.
+TEST(ParallelEncoderSplits, SplitSearchesGiveTheReferenceStream) {
+    // The space's tree in words does not converge within a few runs even
+    // from a warm-up of a window.
+    struct split_case {
+        input_case input;
+        bool fixes_after_window_warmup;
+    };
+    const std::vector<split_case> cases = {
+        {{"words", words, {2 * 32768 + 1001}}, true},
+        {{"mixture", mixture, {2 * 32768 - 17}}, false},
+        {{"records", records, {2 * 32768 - 5}}, false},
+    };
+    const std::vector<lzss_chunk_layout> split_layouts = {
+        {32768, 0, 256, 0, 0},
+        {32768, 2048, 512, 0, 0},
+        {32768, lzss::N, 256, 0, 0},
+        // Splits only while a quarter of a chunk is left.
+        {32768, 1024, 1024, 0, 8192},
+    };
+    for (const auto &[c, fixes_after_window_warmup] : cases) {
+        const bytes input = make_input(c, c.sizes[0]);
+        const bytes want = reference_stream(input);
+        for (const lzss_chunk_layout &layout : split_layouts) {
+            for (const uint32_t threads : thread_counts()) {
+                SCOPED_TRACE(std::string(c.name) + ", checkpoints every " +
+                             std::to_string(layout.checkpoint) + ", warm-up " +
+                             std::to_string(layout.warmup) + ", " + std::to_string(threads) +
+                             " threads");
+                lzss_schedule_counts sum{};
+                expect_same_as_reference(input, want, threads, &layout, &sum);
+                if (threads == 1) {
+                    EXPECT_EQ(sum.runs, 0u);  // compress_lzss itself
+                } else if (threads >= 3) {
+                    EXPECT_GT(sum.splits, 0u);
+                    if (layout.warmup == 0 ||
+                        (layout.warmup == lzss::N && fixes_after_window_warmup)) {
+                        EXPECT_GT(sum.fixes, 0u);
+                    }
+                    if (layout.warmup >= lzss::N) {
+                        EXPECT_GT(sum.followed, 0u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Where the one-thread stream's first flag group of eight 18-byte matches
+// that lies past min_forced_chunk ends, as an input offset; 0 when there is
+// none.
+uint32_t end_of_first_full_group(const bytes &stream) {
+    uint32_t offset = 0;
+    for (size_t at = 0; at < stream.size();) {
+        const uint8_t flags = stream[at++];
+        uint32_t full_matches = 0;
+        for (uint32_t item = 0; item < 8 && at < stream.size(); ++item) {
+            if ((flags >> item & 1) != 0) {
+                offset += 1;
+                at += 1;
+            } else {
+                const uint32_t length = (stream[at + 1] & 0x0F) + lzss::THRESHOLD + 1;
+                full_matches += length == lzss::F;
+                offset += length;
+                at += 2;
+            }
+        }
+        if (full_matches == 8 && offset >= min_forced_chunk) {
+            return offset;
+        }
+    }
+    return 0;
+}
+
+// A run of one byte is a literal, then 18-byte matches. With the chunk
+// size set, from the one-thread parse, to where a group of eight of them
+// ends, the first chunk's last group ends exactly on its boundary: its
+// write must hand the next chunk the entry right at that chunk's start,
+// whether the group was written by the loop over whole groups (the input
+// goes on well past it) or by the checked one near the input's end.
+TEST(ParallelEncoderChunkBoundary, GroupOfFullMatchesEndingOnTheBoundary) {
+    const bytes probe(8 * min_forced_chunk, 'a');
+    const uint32_t chunk = end_of_first_full_group(reference_stream(probe));
+    ASSERT_NE(chunk, 0u);
+    for (const uint32_t length : {4 * chunk + 100, chunk + lzss::F, chunk + lzss::F - 1}) {
+        const bytes input(length, 'a');
+        const bytes want = reference_stream(input);
+        for (const uint32_t slots : {0u, 1u}) {
+            const lzss_chunk_layout layout = {chunk, lzss::N, 256, slots};
+            for (const uint32_t threads : thread_counts()) {
+                SCOPED_TRACE(std::to_string(length) + " bytes in chunks of " +
+                             std::to_string(chunk) + ", slots " + std::to_string(slots) + ", " +
+                             std::to_string(threads) + " threads");
+                expect_same_as_reference(input, want, threads, &layout);
+            }
+        }
+    }
+}
 
 TEST(ParallelEncoderChosenLayout, GivesTheReferenceStream) {
     const input_case c = {"mixture", mixture, {}};
