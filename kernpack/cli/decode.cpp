@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kernpack.h"
+#include "large_buffer.h"
 #include "report.h"
 #include "wrapper_lines.h"
 
@@ -113,7 +114,7 @@ int decode_container(const uint8_t *p_file, uint32_t sz_file, const char *p_arch
     int warned = warn_on_payload_size(info);
 
     const uint32_t decomp_buffer_size = kernpack_unpack_bound(fhdr.uncompressed_size);
-    auto *p_decomp_buf = static_cast<uint8_t *>(std::malloc(decomp_buffer_size));
+    uint8_t *p_decomp_buf = allocate_large_buffer(decomp_buffer_size);
     if (p_decomp_buf == nullptr) {
         std::fprintf(stderr, "Error allocating buffer for decompression!\n");
         return 0;

@@ -7,6 +7,7 @@
 
 #include "command_line.h"
 #include "encode_progress.h"
+#include "large_buffer.h"
 #include "output_check.h"
 #include "report.h"
 #include "wrapper_lines.h"
@@ -50,7 +51,7 @@ int encode_lzss_prelink_file(const uint8_t *p_buf, uint32_t sz_buf, const char *
         std::fprintf(stderr, "Error: the universal file with the new slice would be too large!\n");
         return 0;
     }
-    auto *p_out_buf = static_cast<uint8_t *>(std::malloc(out_buffer_size));
+    uint8_t *p_out_buf = allocate_large_buffer(static_cast<size_t>(out_buffer_size));
     if (p_out_buf == nullptr) {
         std::fprintf(stderr, "Error allocating output buffer!\n");
         return 0;

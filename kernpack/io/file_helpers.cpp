@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "large_buffer.h"
 #include "output_path.h"
 #include "owned_fd.h"
 #include "read_to_end.h"
@@ -51,8 +52,8 @@ int read_sized(FILE *p_file, uint8_t **pp_buf, uint32_t *p_sz) {
     if (!tell_stream_size(p_file, &sz)) {
         return 0;
     }
-    // malloc(0) may return null; an empty file must still load.
-    auto *p_buf = static_cast<uint8_t *>(std::malloc(sz == 0 ? 1 : sz));
+    // An empty file loads as a buffer of one byte.
+    uint8_t *p_buf = allocate_large_buffer(sz);
     if (p_buf == nullptr || std::fread(p_buf, 1, sz, p_file) != sz) {
         std::free(p_buf);
         return 0;
