@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The LZVN encoder on every worker: the chunks are handed out in order, in
-// runs that shrink towards the end; each worker encodes a chunk into the
-// chunk's slot, and whoever finds the next chunk in line ready copies it, and
-// the ready ones after it, to the output. Within a run a worker goes on with
-// its chains from one chunk to the next; at the start of a run it warms them
-// up. Either way a chunk's bytes are the same (lzvn_encode.h).
+// runs of a few; a worker with nothing left takes the far half of the run
+// with most chunks left. Each worker encodes a chunk into the chunk's slot,
+// and whoever finds the next chunk in line ready copies it, and the ready
+// ones after it, to the output. Within a run a worker goes on with its
+// chains from one chunk to the next; at the start of a run it warms them up.
+// Either way a chunk's bytes are the same (lzvn_encode.h).
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,9 +29,10 @@ namespace {
 // this many chunks each ahead of the slowest one before they wait; chunks of
 // code, tables and zeros differ in the time they take.
 constexpr uint32_t slots_per_worker = 8;
-// Runs of chunks are handed out a share of what is left at a time, this many
-// for each worker.
-constexpr uint32_t runs_per_worker = 4;
+// Chunks in a run handed out: each run costs a warm-up of the chains, and
+// the runs in flight take at most half of the slots, so that a worker that
+// ends its run early finds a slot for the next.
+constexpr uint32_t run_chunks = slots_per_worker / 2;
 constexpr uint32_t max_slots = slots_per_worker * max_encoder_threads;
 
 struct chunk_slot {
@@ -50,6 +52,9 @@ struct lzvn_job {
     uint32_t slot_count;
     std::atomic<uint32_t> *p_progress;
     std::atomic<uint32_t> next_chunk{0};
+    // Each worker's run: the next chunk in its low half, the end in its high
+    // half. Its worker takes chunks from the front, others the far half.
+    std::array<std::atomic<uint64_t>, max_encoder_threads> runs{};
 
     std::mutex lock;
     std::condition_variable written;  // a chunk went out, or the job failed
@@ -62,6 +67,7 @@ struct lzvn_job {
 struct lzvn_worker {
     lzvn_job *p_job = nullptr;
     lzvn_matcher *p_matcher = nullptr;
+    uint32_t index = 0;
 };
 
 // Everything a job allocates, freed at the end of its scope.
@@ -100,7 +106,7 @@ int allocate_job(job_memory *p_mem, lzvn_job *p_job, uint32_t workers) {
         if (p_matcher == nullptr) {
             return 0;
         }
-        p_mem->workers[w] = lzvn_worker{p_job, p_matcher};
+        p_mem->workers[w] = lzvn_worker{p_job, p_matcher, w};
         p_mem->worker_count = w + 1;
     }
     return 1;
@@ -131,20 +137,71 @@ void write_ready(lzvn_job *p_job) {
     p_job->written.notify_all();
 }
 
-// The chunks a worker takes next: a run of them, a share of what is left so
-// that the runs shrink towards the end, where they balance the workers. In
-// a run the worker goes on with its chains from one chunk to the next
-// instead of warming them up. Returns the run's first chunk and sets *p_count.
-uint32_t take_run(lzvn_job *p_job, uint32_t *p_count) {
+constexpr uint64_t pack_run(uint32_t next, uint32_t end) { return uint64_t{end} << 32 | next; }
+constexpr uint32_t run_next(uint64_t run) { return static_cast<uint32_t>(run); }
+constexpr uint32_t run_end(uint64_t run) { return static_cast<uint32_t>(run >> 32); }
+constexpr uint32_t run_left(uint64_t run) {
+    return run_end(run) > run_next(run) ? run_end(run) - run_next(run) : 0;
+}
+
+// Gives the worker the next run of chunks in order; 0 when none is left.
+int take_run(lzvn_worker *p_worker) {
+    lzvn_job *p_job = p_worker->p_job;
     uint32_t first = p_job->next_chunk.load(std::memory_order_relaxed);
     uint32_t count = 0;
     do {
         const uint32_t left = first < p_job->chunks ? p_job->chunks - first : 0;
-        count = std::min(left, std::max(1u, left / (runs_per_worker * p_job->workers)));
+        count = std::min(left, run_chunks);
     } while (
         !p_job->next_chunk.compare_exchange_weak(first, first + count, std::memory_order_relaxed));
-    *p_count = count;
-    return first;
+    if (count == 0) {
+        return 0;
+    }
+    p_job->runs[p_worker->index].store(pack_run(first, first + count), std::memory_order_relaxed);
+    return 1;
+}
+
+// Gives the worker the far half of the run with most chunks left (all of a
+// run of one), so that no worker waits idle while another has chunks to go;
+// 0 when every run is empty.
+int steal_run(lzvn_worker *p_worker) {
+    lzvn_job *p_job = p_worker->p_job;
+    for (;;) {
+        uint32_t victim = 0;
+        uint64_t seen = 0;
+        for (uint32_t w = 0; w < p_job->workers; ++w) {
+            const uint64_t run = p_job->runs[w].load(std::memory_order_relaxed);
+            if (run_left(run) > run_left(seen)) {
+                victim = w;
+                seen = run;
+            }
+        }
+        if (run_left(seen) == 0) {
+            return 0;
+        }
+        const uint32_t mid = run_next(seen) + run_left(seen) / 2;
+        if (p_job->runs[victim].compare_exchange_strong(seen, pack_run(run_next(seen), mid),
+                                                        std::memory_order_relaxed)) {
+            p_job->runs[p_worker->index].store(pack_run(mid, run_end(seen)),
+                                               std::memory_order_relaxed);
+            return 1;
+        }
+    }
+}
+
+// Takes the next chunk of the worker's own run into *p_k; 0 when the run is
+// empty.
+int claim_chunk(lzvn_worker *p_worker, uint32_t *p_k) {
+    std::atomic<uint64_t> &own = p_worker->p_job->runs[p_worker->index];
+    uint64_t run = own.load(std::memory_order_relaxed);
+    while (run_left(run) != 0) {
+        if (own.compare_exchange_weak(run, pack_run(run_next(run) + 1, run_end(run)),
+                                      std::memory_order_relaxed)) {
+            *p_k = run_next(run);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 // Encodes chunk k into its slot, once the chunk that used the slot before is
@@ -174,15 +231,14 @@ int encode_chunk(lzvn_worker *p_worker, uint32_t k) {
 
 void encode_chunks(lzvn_worker *p_worker) {
     for (;;) {
-        uint32_t count = 0;
-        const uint32_t first = take_run(p_worker->p_job, &count);
-        if (count == 0) {
-            return;
-        }
-        for (uint32_t k = first; k < first + count; ++k) {
+        uint32_t k = 0;
+        while (claim_chunk(p_worker, &k) != 0) {
             if (encode_chunk(p_worker, k) == 0) {
                 return;
             }
+        }
+        if (take_run(p_worker) == 0 && steal_run(p_worker) == 0) {
+            return;
         }
     }
 }

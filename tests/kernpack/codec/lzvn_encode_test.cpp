@@ -129,7 +129,8 @@ TEST(LzvnParallelEncoder, BenchmarkSetsGiveOneValidStreamAtEveryThreadCount) {
 // chunk that starts inside a run, a match that would cross the boundary,
 // repeats that reach back into the chunk before, a last chunk of one byte,
 // and enough chunks that workers take runs of several, going on with their
-// chains within a run and warming them up at its start.
+// chains within a run and warming them up at its start or where they took
+// half of another worker's run.
 TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
     std::mt19937 rng(27);
     const std::vector<std::pair<const char *, generator>> shapes = {
@@ -153,6 +154,27 @@ TEST(LzvnParallelEncoder, SmallChunksGiveOneValidStreamAtEveryThreadCount) {
             mixed.push_back(static_cast<uint8_t>(k));
         }
         expect_valid_everywhere(mixed, chunk);
+    }
+}
+
+// Fewer runs than workers: most workers start by taking the far half of a
+// run, and what is left is cut again and again until single chunks go to
+// whoever is free. Every schedule must give the one-thread stream, so each
+// thread count runs a few times.
+TEST(LzvnParallelEncoder, WorkersWithoutARunTakeHalfOfAnother) {
+    std::mt19937 rng(29);
+    bytes image;
+    four_symbols(image, 9 * 1024 + 1, rng);
+    const encoded one = encode(image, worst_case(image, 1024), 1, 1024);
+    ASSERT_EQ(one.status, lzvn_encode_status::done);
+    EXPECT_EQ(check_lzvn_stream(one.stream, image, 1024), "");
+    for (const uint32_t threads : {2u, 5u, 10u}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+            const encoded e = encode(image, worst_case(image, 1024), threads, 1024);
+            ASSERT_EQ(e.status, lzvn_encode_status::done);
+            EXPECT_TRUE(e.stream == one.stream) << "the stream differs from the one on 1 thread";
+        }
     }
 }
 
