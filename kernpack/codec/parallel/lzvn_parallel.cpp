@@ -61,7 +61,8 @@ struct lzvn_job {
     std::array<chunk_slot, max_slots> slots{};
     uint32_t chunks_written = 0;
     uint32_t out = 0;
-    bool full = false;  // a chunk did not fit in the output
+    bool writing = false;  // a worker is copying chunks out, the lock let go
+    bool full = false;     // a chunk did not fit in the output
 };
 
 struct lzvn_worker {
@@ -112,28 +113,68 @@ int allocate_job(job_memory *p_mem, lzvn_job *p_job, uint32_t workers) {
     return 1;
 }
 
-// Copies the chunks next in line that are ready to the output, under the
+// The chunks next in line that are ready, from chunks_written on, as many
+// as fit in the output; sets `full` at the first that does not. Under the
 // job's lock.
-void write_ready(lzvn_job *p_job) {
-    while (p_job->chunks_written < p_job->chunks && !p_job->full) {
-        chunk_slot &slot = p_job->slots[p_job->chunks_written % p_job->slot_count];
+uint32_t ready_in_line(lzvn_job *p_job, uint32_t *p_out) {
+    uint32_t count = 0;
+    uint32_t out = p_job->out;
+    // Past one round of the slots they hold the chunks in line again.
+    const uint32_t last = std::min(p_job->chunks, p_job->chunks_written + p_job->slot_count);
+    for (uint32_t k = p_job->chunks_written; k < last; ++k, ++count) {
+        const chunk_slot &slot = p_job->slots[k % p_job->slot_count];
         if (!slot.ready) {
             break;
         }
-        if (p_job->sz_dst - p_job->out < slot.size) {
+        if (p_job->sz_dst - out < slot.size) {
             p_job->full = true;
             break;
         }
-        std::memcpy(p_job->p_dst + p_job->out, slot.p_bytes, slot.size);
-        p_job->out += slot.size;
-        slot.ready = false;
-        ++p_job->chunks_written;
+        out += slot.size;
+    }
+    *p_out = out;
+    return count;
+}
+
+// Copies the chunks next in line that are ready to the output. One worker
+// at a time does, and it lets the lock go while it copies: a chunk in line
+// may have dozens ready behind it, and the workers that hand in theirs
+// meanwhile go on with the next instead of waiting for the copy. What they
+// hand in is taken in the writer's next round. Called with the lock held.
+void write_ready(lzvn_job *p_job, std::unique_lock<std::mutex> *p_hold) {
+    if (p_job->writing) {
+        return;
+    }
+    p_job->writing = true;
+    for (;;) {
+        const uint32_t first = p_job->chunks_written;
+        uint32_t out = 0;
+        const uint32_t count = ready_in_line(p_job, &out);
+        if (count == 0) {
+            break;
+        }
+        uint32_t at = p_job->out;
+        p_hold->unlock();
+        // No worker writes these slots again before chunks_written passes them.
+        for (uint32_t k = first; k < first + count; ++k) {
+            const chunk_slot &slot = p_job->slots[k % p_job->slot_count];
+            std::memcpy(p_job->p_dst + at, slot.p_bytes, slot.size);
+            at += slot.size;
+        }
+        p_hold->lock();
+        for (uint32_t k = first; k < first + count; ++k) {
+            p_job->slots[k % p_job->slot_count].ready = false;
+        }
+        p_job->out = out;
+        p_job->chunks_written = first + count;
         if (p_job->p_progress != nullptr) {
             const uint64_t done = uint64_t{p_job->chunks_written} * p_job->chunk_size;
             p_job->p_progress->store(static_cast<uint32_t>(std::min<uint64_t>(done, p_job->sz_src)),
                                      std::memory_order_relaxed);
         }
+        p_job->written.notify_all();
     }
+    p_job->writing = false;
     p_job->written.notify_all();
 }
 
@@ -222,10 +263,10 @@ int encode_chunk(lzvn_worker *p_worker, uint32_t k) {
         std::min<uint64_t>(uint64_t{begin} + p_job->chunk_size, p_job->sz_src));
     const uint32_t size = encode_lzvn_chunk(p_worker->p_matcher, p_job->p_src, p_job->sz_src, begin,
                                             end, slot.p_bytes);
-    const std::lock_guard<std::mutex> hold(p_job->lock);
+    std::unique_lock<std::mutex> hold(p_job->lock);
     slot.size = size;
     slot.ready = true;
-    write_ready(p_job);
+    write_ready(p_job, &hold);
     return 1;
 }
 
