@@ -3,7 +3,7 @@
 // runs of a few; a worker with nothing left takes the far half of the run
 // with most chunks left. Each worker encodes a chunk into the chunk's slot,
 // and whoever finds the next chunk in line ready copies it, and the ready
-// ones after it, to the output. Within a run a worker goes on with its
+// ones after it, to the output with the lock let go. Within a run a worker goes on with its
 // chains from one chunk to the next; at the start of a run it warms them up.
 // Either way a chunk's bytes are the same (lzvn_encode.h).
 #include <algorithm>
